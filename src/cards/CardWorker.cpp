@@ -1,0 +1,116 @@
+#include "cards/CardWorker.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace varnelle {
+
+namespace {
+struct Job {
+    std::function<void()> task;
+    bool done = false;
+    bool refused = false;
+    std::exception_ptr error;
+};
+}  // namespace
+
+struct TCardWorker::State {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Job>> queue;
+    bool stopping = false;  // no new jobs; the loop ends once the current one is done
+    bool finished = false;  // finalTask has run and the thread is about to end
+    std::function<void()> finalTask;
+    std::thread thread;
+};
+
+namespace {
+void WorkerLoop(const std::shared_ptr<TCardWorker::State>& s, const WorkerHooks& hooks);
+}
+
+TCardWorker::TCardWorker(WorkerHooks hooks) : state_(std::make_shared<State>()) {
+    // The thread holds the state itself, so it outlives this object when the thread is left to
+    // finish a hung call.
+    state_->thread = std::thread([s = state_, h = std::move(hooks)] { WorkerLoop(s, h); });
+}
+
+TCardWorker::~TCardWorker() { Shutdown(kDefaultShutdownBound, {}); }
+
+bool TCardWorker::Run(std::function<void()> task) {
+    // Our own hold on the state: a caller may still wait here for a hung call after the owner
+    // has given the thread up.
+    const std::shared_ptr<State> s = state_;
+    auto job = std::make_shared<Job>();
+    job->task = std::move(task);
+    {
+        std::unique_lock<std::mutex> guard(s->lock);
+        if (s->stopping) return false;
+        s->queue.push_back(job);
+        s->changed.notify_all();
+        s->changed.wait(guard, [&] { return job->done || job->refused; });
+        if (job->refused) return false;
+    }
+    if (job->error) std::rethrow_exception(job->error);
+    return true;
+}
+
+bool TCardWorker::Shutdown(std::chrono::milliseconds bound, std::function<void()> finalTask) {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    if (state_->stopping) return false;
+    state_->stopping = true;
+    state_->finalTask = std::move(finalTask);
+    for (auto& job : state_->queue) job->refused = true;
+    state_->queue.clear();
+    state_->changed.notify_all();
+    const bool ended = state_->changed.wait_for(guard, bound, [&] { return state_->finished; });
+    std::thread thread = std::move(state_->thread);
+    guard.unlock();
+    if (ended) {
+        thread.join();
+    } else {
+        thread.detach();
+    }
+    return ended;
+}
+
+namespace {
+void WorkerLoop(const std::shared_ptr<TCardWorker::State>& s, const WorkerHooks& hooks) {
+    if (hooks.ThreadEnter) hooks.ThreadEnter();
+    std::unique_lock<std::mutex> guard(s->lock);
+    for (;;) {
+        s->changed.wait(guard, [&] { return s->stopping || !s->queue.empty(); });
+        if (s->queue.empty()) break;  // stopping
+        std::shared_ptr<Job> job = s->queue.front();
+        s->queue.pop_front();
+        guard.unlock();
+        try {
+            job->task();
+        } catch (...) {
+            job->error = std::current_exception();
+        }
+        job->task = nullptr;  // what the task captured is released here, on this thread
+        guard.lock();
+        job->done = true;
+        s->changed.notify_all();
+    }
+    std::function<void()> finalTask = std::move(s->finalTask);
+    guard.unlock();
+    if (finalTask) {
+        try {
+            finalTask();
+        } catch (...) {
+            // Freeing an instance has no one to report to.
+        }
+        finalTask = nullptr;
+    }
+    if (hooks.ThreadExit) hooks.ThreadExit();
+    guard.lock();
+    s->finished = true;
+    s->changed.notify_all();
+}
+}  // namespace
+
+}  // namespace varnelle

@@ -1,0 +1,45 @@
+#pragma once
+// The thread that owns one card reader's instance. Every card command on that reader is queued to
+// it and the calling connection thread waits for the result, so two commands never overlap and the
+// instance is created, called and freed on one thread (one COM apartment on Windows).
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace varnelle {
+
+// Run on the worker thread around its whole life: the Windows binding joins a single-threaded COM
+// apartment in ThreadEnter and leaves it in ThreadExit. Either may be empty.
+struct WorkerHooks {
+    std::function<void()> ThreadEnter;
+    std::function<void()> ThreadExit;
+};
+
+class TCardWorker {
+public:
+    explicit TCardWorker(WorkerHooks hooks = {});
+    // Shuts down with a short bound when Shutdown was not called.
+    ~TCardWorker();
+    TCardWorker(const TCardWorker&) = delete;
+    TCardWorker& operator=(const TCardWorker&) = delete;
+
+    // Runs task on the worker thread and waits for it. An exception the task raises is raised
+    // here. False, without running the task, once Shutdown has begun; a task still queued when
+    // Shutdown begins is refused the same way.
+    bool Run(std::function<void()> task);
+
+    // Refuses new tasks, waits up to bound for the task in progress, then runs finalTask on the
+    // worker thread (freeing the instance) and ends the thread. True when that happened within the
+    // bound. When the bound runs out under a call that hangs, the thread is left to itself: it runs
+    // finalTask only once the call has returned, never while it runs. Only the first call acts.
+    bool Shutdown(std::chrono::milliseconds bound, std::function<void()> finalTask);
+
+    static constexpr std::chrono::milliseconds kDefaultShutdownBound{2000};
+
+    struct State;  // shared with the thread, which may outlive this object
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace varnelle

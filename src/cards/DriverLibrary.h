@@ -1,0 +1,39 @@
+#pragma once
+// A loaded card-reader driver library (Linux binding), and the text conversions at its boundary.
+#include <memory>
+#include <string>
+
+namespace varnelle {
+
+class DriverLibrary {
+public:
+    // Loads fileName from the executable's directory, or from the system library path when it
+    // is not there. Throws CardError naming the reader when it cannot be loaded.
+    static std::shared_ptr<DriverLibrary> Load(const std::string& fileName, const std::string& readerName);
+    ~DriverLibrary();
+    DriverLibrary(const DriverLibrary&) = delete;
+    DriverLibrary& operator=(const DriverLibrary&) = delete;
+
+    // The exported function; throws CardError when the library lacks it.
+    void* Symbol(const char* name) const;
+    const std::string& Path() const { return path_; }
+
+private:
+    DriverLibrary(void* handle, std::string path, std::string readerName);
+    void* handle_;
+    std::string path_;
+    std::string readerName_;
+};
+
+// A symbol cast to its function type.
+template <typename Fn>
+Fn DriverFunction(const DriverLibrary& library, const char* name) {
+    return reinterpret_cast<Fn>(library.Symbol(name));
+}
+
+// A driver's UTF-8 text in the local code page (ill-formed bytes become "?"); null gives "".
+std::string DriverTextToLocal(const char* utf8);
+// A local-code-page text as the driver takes it.
+std::string LocalToDriverText(const std::string& local);
+
+}  // namespace varnelle
