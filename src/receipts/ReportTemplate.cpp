@@ -1,0 +1,296 @@
+#include "receipts/ReportTemplate.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "support/CodePage.h"
+
+namespace varnelle {
+
+namespace {
+
+constexpr char kMagic[] = "VarnelleReport";
+constexpr qsizetype kMaxFileSize = 64 * 1024 * 1024;
+
+[[noreturn]] void Damaged(const QString& what) {
+    throw TReportError(QStringLiteral("模板文件已损坏：%1").arg(what).toStdString());
+}
+
+// Reads fields of one JSON object, naming the field in every complaint.
+class Reader {
+public:
+    Reader(const QJsonObject& o, QString where) : o_(o), where_(std::move(where)) {}
+
+    double Number(const char* key, double def, double lo, double hi) const {
+        const QJsonValue v = o_.value(QLatin1String(key));
+        if (v.isUndefined()) return def;
+        if (!v.isDouble() || !std::isfinite(v.toDouble()) || v.toDouble() < lo || v.toDouble() > hi)
+            Damaged(Field(key) + QStringLiteral(" 不是有效的数值"));
+        return v.toDouble();
+    }
+    bool Bool(const char* key, bool def) const {
+        const QJsonValue v = o_.value(QLatin1String(key));
+        if (v.isUndefined()) return def;
+        if (!v.isBool()) Damaged(Field(key) + QStringLiteral(" 应为 true 或 false"));
+        return v.toBool();
+    }
+    QString String(const char* key, const QString& def) const {
+        const QJsonValue v = o_.value(QLatin1String(key));
+        if (v.isUndefined()) return def;
+        if (!v.isString()) Damaged(Field(key) + QStringLiteral(" 应为文本"));
+        return v.toString();
+    }
+    QJsonObject Object(const char* key) const {
+        const QJsonValue v = o_.value(QLatin1String(key));
+        if (v.isUndefined()) return {};
+        if (!v.isObject()) Damaged(Field(key) + QStringLiteral(" 应为对象"));
+        return v.toObject();
+    }
+    QJsonArray Array(const char* key) const {
+        const QJsonValue v = o_.value(QLatin1String(key));
+        if (v.isUndefined()) return {};
+        if (!v.isArray()) Damaged(Field(key) + QStringLiteral(" 应为数组"));
+        return v.toArray();
+    }
+    template <typename E, size_t N>
+    E Choice(const char* key, E def, const std::pair<const char*, E> (&names)[N]) const {
+        const QJsonValue v = o_.value(QLatin1String(key));
+        if (v.isUndefined()) return def;
+        for (const auto& [n, e] : names)
+            if (v.isString() && v.toString() == QLatin1String(n)) return e;
+        Damaged(Field(key) + QStringLiteral(" 的取值无效"));
+    }
+    QString Field(const char* key) const {
+        return where_.isEmpty() ? QLatin1String(key) : where_ + QLatin1Char('.') + QLatin1String(key);
+    }
+
+private:
+    QJsonObject o_;
+    QString where_;
+};
+
+constexpr std::pair<const char*, TObjectKind> kKinds[] = {
+    {"text", TObjectKind::Text}, {"line", TObjectKind::Line},
+    {"rect", TObjectKind::Rect}, {"picture", TObjectKind::Picture}};
+constexpr std::pair<const char*, THAlign> kHAligns[] = {
+    {"left", THAlign::Left}, {"center", THAlign::Center}, {"right", THAlign::Right}};
+constexpr std::pair<const char*, TVAlign> kVAligns[] = {
+    {"top", TVAlign::Top}, {"center", TVAlign::Center}, {"bottom", TVAlign::Bottom}};
+constexpr std::pair<const char*, bool> kOrientations[] = {{"portrait", false}, {"landscape", true}};
+
+template <typename E, size_t N>
+QString NameOf(E e, const std::pair<const char*, E> (&names)[N]) {
+    for (const auto& [n, v] : names)
+        if (v == e) return QLatin1String(n);
+    return {};
+}
+
+constexpr double kMaxLength = 2000;  // mm: larger than any paper we print on
+
+QJsonObject WriteObject(const TReportObject& o) {
+    QJsonObject j;
+    j[u"type"] = NameOf(o.kind, kKinds);
+    j[u"name"] = o.name;
+    j[u"x"] = o.x;
+    j[u"y"] = o.y;
+    j[u"width"] = o.width;
+    j[u"height"] = o.height;
+    j[u"visible"] = o.visible;
+    if (o.kind != TObjectKind::Picture) j[u"lineWidth"] = o.lineWidth;
+    if (o.kind == TObjectKind::Text) {
+        j[u"text"] = o.text;
+        j[u"font"] = QJsonObject{{QStringLiteral("family"), o.fontFamily}, {QStringLiteral("size"), o.fontSize},
+                                 {QStringLiteral("bold"), o.bold}, {QStringLiteral("italic"), o.italic}};
+        j[u"align"] = NameOf(o.hAlign, kHAligns);
+        j[u"valign"] = NameOf(o.vAlign, kVAligns);
+        j[u"wordWrap"] = o.wordWrap;
+        j[u"frame"] = o.frame;
+    }
+    if (o.kind == TObjectKind::Picture) j[u"png"] = QString::fromLatin1(o.png.toBase64());
+    return j;
+}
+
+TReportObject ReadObject(const QJsonObject& j, const QString& where) {
+    const Reader r(j, where);
+    TReportObject o;
+    o.kind = r.Choice("type", TObjectKind::Text, kKinds);
+    if (!j.contains(u"type")) Damaged(r.Field("type") + QStringLiteral(" 缺失"));
+    o.name = r.String("name", {});
+    o.x = r.Number("x", 0, -kMaxLength, kMaxLength);
+    o.y = r.Number("y", 0, -kMaxLength, kMaxLength);
+    o.width = r.Number("width", o.width, -kMaxLength, kMaxLength);
+    o.height = r.Number("height", o.height, -kMaxLength, kMaxLength);
+    o.visible = r.Bool("visible", true);
+    o.lineWidth = r.Number("lineWidth", o.lineWidth, 0, 50);
+    if (o.kind == TObjectKind::Text) {
+        o.text = r.String("text", {});
+        const Reader font(r.Object("font"), r.Field("font"));
+        o.fontFamily = font.String("family", o.fontFamily);
+        o.fontSize = font.Number("size", o.fontSize, 1, 400);
+        o.bold = font.Bool("bold", false);
+        o.italic = font.Bool("italic", false);
+        o.hAlign = r.Choice("align", THAlign::Left, kHAligns);
+        o.vAlign = r.Choice("valign", TVAlign::Top, kVAligns);
+        o.wordWrap = r.Bool("wordWrap", true);
+        o.frame = r.Bool("frame", false);
+    }
+    if (o.kind == TObjectKind::Picture) {
+        const QByteArray b64 = r.String("png", {}).toLatin1();
+        auto decoded = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) Damaged(r.Field("png") + QStringLiteral(" 不是有效的 base64"));
+        o.png = *decoded;
+    }
+    return o;
+}
+
+}  // namespace
+
+TReportTemplate TReportTemplate::Blank() {
+    TReportTemplate t;
+    t.pages.emplace_back();
+    return t;
+}
+
+QByteArray SerializeTemplate(const TReportTemplate& tpl) {
+    QJsonObject root;
+    root[u"printer"] = QJsonObject{{QStringLiteral("name"), tpl.printerName}, {QStringLiteral("useDefault"), tpl.useDefaultPrinter}};
+    QJsonObject vars;
+    for (const auto& [name, value] : tpl.variables) vars[name] = value;
+    root[u"variables"] = vars;
+    QJsonArray pages;
+    for (const TReportPage& p : tpl.pages) {
+        QJsonArray objects;
+        for (const TReportObject& o : p.objects) objects.append(WriteObject(o));
+        pages.append(QJsonObject{
+            {QStringLiteral("width"), p.width},
+            {QStringLiteral("height"), p.height},
+            {QStringLiteral("orientation"), NameOf(p.landscape, kOrientations)},
+            {QStringLiteral("margins"), QJsonObject{{QStringLiteral("left"), p.marginLeft}, {QStringLiteral("top"), p.marginTop},
+                                     {QStringLiteral("right"), p.marginRight}, {QStringLiteral("bottom"), p.marginBottom}}},
+            {QStringLiteral("objects"), objects},
+        });
+    }
+    root[u"pages"] = pages;
+    QByteArray out = QByteArray(kMagic) + ' ' + QByteArray::number(kTemplateFormatVersion) + '\n';
+    out += QJsonDocument(root).toJson(QJsonDocument::Indented);
+    return out;
+}
+
+TReportTemplate ParseTemplate(const QByteArray& bytes) {
+    const qsizetype eol = bytes.indexOf('\n');
+    QByteArray first = bytes.left(eol < 0 ? qsizetype(64) : eol);
+    if (first.endsWith('\r')) first.chop(1);
+    const QByteArray prefix = QByteArray(kMagic) + ' ';
+    if (eol < 0 || !first.startsWith(prefix))
+        throw TReportError("不是本程序的模板文件（应以 \"VarnelleReport <版本>\" 开头），"
+                           "可能是其他报表软件的文件或已损坏");
+    bool ok = false;
+    const int version = first.mid(prefix.size()).toInt(&ok);
+    if (!ok || version < 1) Damaged(QStringLiteral("版本号无效"));
+    if (version > kTemplateFormatVersion)
+        throw TReportError(QStringLiteral("模板文件的格式版本 %1 比本程序支持的版本 %2 新")
+                               .arg(version)
+                               .arg(kTemplateFormatVersion)
+                               .toStdString());
+
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes.mid(eol + 1), &err);
+    if (err.error != QJsonParseError::NoError)
+        Damaged(QStringLiteral("第 %1 个字节处 %2").arg(err.offset + eol + 1).arg(err.errorString()));
+    if (!doc.isObject()) Damaged(QStringLiteral("内容不是 JSON 对象"));
+
+    const Reader root(doc.object(), {});
+    TReportTemplate t;
+    const Reader printer(root.Object("printer"), QStringLiteral("printer"));
+    t.printerName = printer.String("name", {});
+    t.useDefaultPrinter = printer.Bool("useDefault", true);
+    const QJsonObject vars = root.Object("variables");
+    for (auto it = vars.begin(); it != vars.end(); ++it) {
+        if (!it.value().isString()) Damaged(QStringLiteral("variables.%1 应为文本").arg(it.key()));
+        t.variables[it.key()] = it.value().toString();
+    }
+    const QJsonArray pages = root.Array("pages");
+    if (pages.isEmpty()) Damaged(QStringLiteral("没有页面"));
+    for (qsizetype i = 0; i < pages.size(); ++i) {
+        const QString where = QStringLiteral("pages[%1]").arg(i);
+        if (!pages[i].isObject()) Damaged(where + QStringLiteral(" 应为对象"));
+        const Reader pr(pages[i].toObject(), where);
+        TReportPage p;
+        p.width = pr.Number("width", p.width, 1, kMaxLength);
+        p.height = pr.Number("height", p.height, 1, kMaxLength);
+        p.landscape = pr.Choice("orientation", false, kOrientations);
+        const Reader m(pr.Object("margins"), pr.Field("margins"));
+        p.marginLeft = m.Number("left", p.marginLeft, 0, kMaxLength);
+        p.marginTop = m.Number("top", p.marginTop, 0, kMaxLength);
+        p.marginRight = m.Number("right", p.marginRight, 0, kMaxLength);
+        p.marginBottom = m.Number("bottom", p.marginBottom, 0, kMaxLength);
+        const QJsonArray objects = pr.Array("objects");
+        for (qsizetype k = 0; k < objects.size(); ++k) {
+            const QString ow = pr.Field("objects") + QStringLiteral("[%1]").arg(k);
+            if (!objects[k].isObject()) Damaged(ow + QStringLiteral(" 应为对象"));
+            p.objects.push_back(ReadObject(objects[k].toObject(), ow));
+        }
+        t.pages.push_back(std::move(p));
+    }
+    return t;
+}
+
+bool ReadTemplateFile(const std::string& path, QByteArray& bytes) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(path), ec)) return false;
+    const QString shown = QString::fromStdString(LocalToUtf8(path));
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        throw TReportError(QStringLiteral("无法打开模板文件 %1：%2")
+                               .arg(shown, QString::fromLocal8Bit(std::strerror(errno)))
+                               .toStdString());
+    }
+    bytes.clear();
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        bytes.append(buf, static_cast<qsizetype>(n));
+        if (bytes.size() > kMaxFileSize) {
+            std::fclose(f);
+            throw TReportError(QStringLiteral("模板文件 %1 过大").arg(shown).toStdString());
+        }
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) throw TReportError(QStringLiteral("读取模板文件 %1 失败").arg(shown).toStdString());
+    return true;
+}
+
+void WriteTemplateFile(const std::string& path, const QByteArray& bytes) {
+    const QString shown = QString::fromStdString(LocalToUtf8(path));
+    const std::string temp = path + ".saving";
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f) {
+        throw TReportError(QStringLiteral("无法写入模板文件 %1：%2")
+                               .arg(shown, QString::fromLocal8Bit(std::strerror(errno)))
+                               .toStdString());
+    }
+    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), f) ==
+                         static_cast<size_t>(bytes.size());
+    const bool closed = std::fclose(f) == 0;
+    std::error_code ec;
+    if (!written || !closed) {
+        std::filesystem::remove(temp, ec);
+        throw TReportError(QStringLiteral("写入模板文件 %1 失败").arg(shown).toStdString());
+    }
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        throw TReportError(QStringLiteral("保存模板文件 %1 失败").arg(shown).toStdString());
+    }
+}
+
+}  // namespace varnelle
