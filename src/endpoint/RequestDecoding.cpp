@@ -1,0 +1,119 @@
+#include "endpoint/RequestDecoding.h"
+
+#include <array>
+
+#include "support/CodePage.h"
+
+namespace varnelle {
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool EqualsLowerCased(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Splitting an empty text gives no pieces; otherwise every "&" separates two pieces, so empty
+// pieces between, before and after separators are kept.
+void AppendPieces(std::string& out, std::string_view text) {
+    if (text.empty()) return;
+    size_t start = 0;
+    while (true) {
+        const size_t amp = text.find('&', start);
+        out += DecodeFormPiece(text.substr(start, amp == std::string_view::npos ? amp : amp - start));
+        out += "\r\n";
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+}
+
+}  // namespace
+
+std::string DecodeFormPiece(std::string_view piece) {
+    std::string out;
+    out.reserve(piece.size());
+    for (size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < piece.size() && HexValue(piece[i + 1]) >= 0 &&
+                   HexValue(piece[i + 2]) >= 0) {
+            const int byte = HexValue(piece[i + 1]) * 16 + HexValue(piece[i + 2]);
+            if (byte != 0) out += static_cast<char>(byte);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string ParameterListText(std::string_view target, std::string_view contentType,
+                              std::string_view body) {
+    const size_t mark = target.find('?');
+    const std::string_view query =
+        mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    std::string text;
+    if (EqualsLowerCased(contentType, "application/x-www-form-urlencoded")) {
+        // Body pieces first, then the query's; "&" between them when both are present is the
+        // same as appending the two piece lists.
+        AppendPieces(text, body);
+    }
+    AppendPieces(text, query);
+    return text;
+}
+
+std::string BuildRequestText(const HttpRequest& request) {
+    std::string text = ParameterListText(request.target, request.contentType, request.body);
+    if (text.empty()) text.assign(request.body.data(), request.body.size());
+    std::string local;
+    if (!LocalCodePage().FromUtf8(text, local)) return {};
+    std::string result;
+    result.reserve(local.size());
+    for (size_t i = 0; i < local.size(); ++i) {
+        if (local[i] == '\r' && i + 1 < local.size() && local[i + 1] == '\n') {
+            result += '&';
+            ++i;
+        } else {
+            result += local[i];
+        }
+    }
+    return result;
+}
+
+std::string MaskSecrets(std::string_view requestText) {
+    static constexpr std::array<std::string_view, 7> kSecretTokens = {
+        "certPwd=", "limitPwd=", "extPwd=", "key1=", "key2=", "key3=", "key4="};
+    std::string out;
+    out.reserve(requestText.size());
+    size_t i = 0;
+    while (i < requestText.size()) {
+        bool masked = false;
+        for (std::string_view token : kSecretTokens) {
+            if (requestText.substr(i, token.size()) == token) {
+                out += token;
+                out += "***";
+                const size_t amp = requestText.find('&', i + token.size());
+                i = amp == std::string_view::npos ? requestText.size() : amp;
+                masked = true;
+                break;
+            }
+        }
+        if (!masked) out += requestText[i++];
+    }
+    return out;
+}
+
+}  // namespace varnelle

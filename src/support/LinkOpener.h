@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+namespace varnelle {
+
+// Asks the desktop to open a link (UTF-8): starts the system's URL opener with the link as its
+// one argument, never through a shell, and returns at once without looking at the result.
+// On Linux the opener is xdg-open, or the program named by VARNELLE_LINK_OPENER when set.
+void OpenLink(const std::string& link);
+
+}  // namespace varnelle

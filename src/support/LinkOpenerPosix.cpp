@@ -1,0 +1,44 @@
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "support/LinkOpener.h"
+
+extern char** environ;
+
+namespace varnelle {
+
+void OpenLink(const std::string& link) {
+    try {
+        const char* configured = std::getenv("VARNELLE_LINK_OPENER");
+        std::string program =
+            configured != nullptr && *configured != '\0' ? configured : "xdg-open";
+        std::string arg = link;
+        char* argv[] = {program.data(), arg.data(), nullptr};
+
+        posix_spawn_file_actions_t actions;
+        if (posix_spawn_file_actions_init(&actions) != 0) return;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        // The opener may start a long-lived browser: it must not keep our sockets or files open.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+        pid_t pid = 0;
+        const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return;
+        // Reaped in the background so that the caller never waits for the opener.
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // Opening a link is best effort; its failure is not looked at.
+    }
+}
+
+}  // namespace varnelle

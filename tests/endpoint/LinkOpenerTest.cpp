@@ -1,0 +1,45 @@
+#include "support/LinkOpener.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "testing/TempDir.h"
+
+namespace varnelle {
+namespace {
+
+// The opener is replaced by a script that records how many arguments it got and the first one.
+TEST(LinkOpenerTest, PassesTheLinkAsOneUnchangedArgument) {
+    testing::TempDir dir;
+    const auto script = dir.path() / "opener";
+    const auto record = dir.path() / "record";
+    testing::WriteFile(script, "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"" +
+                                   record.string() + ".tmp\" && mv \"" + record.string() +
+                                   ".tmp\" \"" + record.string() + "\"\n");
+    ::chmod(script.c_str(), 0755);
+    ::setenv("VARNELLE_LINK_OPENER", script.c_str(), 1);
+
+    const std::string links[] = {
+        "tencent://message/?uin=123&Site=咨询&Menu=yes",
+        "x'; touch " + (dir.path() / "pwned").string() + "; echo '$(id) `id` | > < * \" \\ \t\n",
+        "-n",
+    };
+    for (const std::string& link : links) {
+        std::filesystem::remove(record);
+        OpenLink(link);
+        for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(testing::ReadFile(record), "1\n" + link);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+    ::unsetenv("VARNELLE_LINK_OPENER");
+}
+
+}  // namespace
+}  // namespace varnelle
