@@ -104,6 +104,7 @@ const WriteCase kWriteCases[] = {
     {"KeysOutsideTheSectionUntouched", "USERNO=a\r\n[Other]\r\nUSERNO=b\r\n[GlbSet]\r\nCLIURL=x\r\n", "42",
      "USERNO=a\r\n[Other]\r\nUSERNO=b\r\n[GlbSet]\r\nCLIURL=x\r\nUSERNO=42\r\n"},
     {"KeyAddedAfterAnUnterminatedLastLine", "[GlbSet]\r\nCLIURL=x", "42", "[GlbSet]\r\nCLIURL=x\r\nUSERNO=42\r\n"},
+    {"KeyAddedAfterAnUnterminatedHeader", "[Other]\na=b\n[glbset]", "42", "[Other]\na=b\n[glbset]\nUSERNO=42\n"},
     {"ReplacedOnAnUnterminatedLastLine", "[GlbSet]\r\nUSERNO=1", "42", "[GlbSet]\r\nUSERNO=42"},
     {"SectionAddedAtTheEnd", "[Other]\r\na=b\r\n", "42", "[Other]\r\na=b\r\n[GlbSet]\r\nUSERNO=42\r\n"},
     {"SectionAddedAfterAnUnterminatedLfFile", "[Other]\na=b", "42", "[Other]\na=b\n[GlbSet]\nUSERNO=42\n"},
