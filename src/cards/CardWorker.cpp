@@ -24,6 +24,7 @@ struct TCardWorker::State {
     bool stopping = false;  // no new jobs; the loop ends once the current one is done
     bool finished = false;  // finalTask has run and the thread is about to end
     std::function<void()> finalTask;
+    std::function<void()> wake;  // WorkerHooks::Wake
     std::thread thread;
 };
 
@@ -32,6 +33,7 @@ void WorkerLoop(const std::shared_ptr<TCardWorker::State>& s, const WorkerHooks&
 }
 
 TCardWorker::TCardWorker(WorkerHooks hooks) : state_(std::make_shared<State>()) {
+    state_->wake = hooks.Wake;
     // The thread holds the state itself, so it outlives this object when the thread is left to
     // finish a hung call.
     state_->thread = std::thread([s = state_, h = std::move(hooks)] { WorkerLoop(s, h); });
@@ -50,6 +52,7 @@ bool TCardWorker::Run(std::function<void()> task) {
         if (s->stopping) return false;
         s->queue.push_back(job);
         s->changed.notify_all();
+        if (s->wake) s->wake();
         s->changed.wait(guard, [&] { return job->done || job->refused; });
         if (job->refused) return false;
     }
@@ -65,6 +68,7 @@ bool TCardWorker::Shutdown(std::chrono::milliseconds bound, std::function<void()
     for (auto& job : state_->queue) job->refused = true;
     state_->queue.clear();
     state_->changed.notify_all();
+    if (state_->wake) state_->wake();
     const bool ended = state_->changed.wait_for(guard, bound, [&] { return state_->finished; });
     std::thread thread = std::move(state_->thread);
     guard.unlock();
@@ -81,7 +85,16 @@ void WorkerLoop(const std::shared_ptr<TCardWorker::State>& s, const WorkerHooks&
     if (hooks.ThreadEnter) hooks.ThreadEnter();
     std::unique_lock<std::mutex> guard(s->lock);
     for (;;) {
-        s->changed.wait(guard, [&] { return s->stopping || !s->queue.empty(); });
+        const auto ready = [&] { return s->stopping || !s->queue.empty(); };
+        if (hooks.WaitForWork) {
+            while (!ready()) {
+                guard.unlock();
+                hooks.WaitForWork();
+                guard.lock();
+            }
+        } else {
+            s->changed.wait(guard, ready);
+        }
         if (s->queue.empty()) break;  // stopping
         std::shared_ptr<Job> job = s->queue.front();
         s->queue.pop_front();

@@ -13,6 +13,11 @@ namespace varnelle {
 struct WorkerHooks {
     std::function<void()> ThreadEnter;
     std::function<void()> ThreadExit;
+    // When set, the idle worker waits in WaitForWork (which may return early) instead of on its
+    // condition variable, and Wake is called whenever work or the shutdown arrives: the COM
+    // binding dispatches its apartment's window messages there.
+    std::function<void()> WaitForWork;
+    std::function<void()> Wake;
 };
 
 class TCardWorker {

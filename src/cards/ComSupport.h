@@ -53,6 +53,14 @@ public:
     ~Bstr() { SysFreeString(s_); }
     Bstr(const Bstr&) = delete;
     Bstr& operator=(const Bstr&) = delete;
+    Bstr(Bstr&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+    Bstr& operator=(Bstr&& other) noexcept {
+        if (this != &other) {
+            SysFreeString(s_);
+            s_ = std::exchange(other.s_, nullptr);
+        }
+        return *this;
+    }
 
     BSTR get() const { return s_; }
     BSTR* put() {
@@ -72,7 +80,7 @@ std::string BstrToLocal(BSTR text);
 // when the system has none.
 std::string SystemMessage(HRESULT status);
 
-// Throws CardError: "<what>: <message>" is not used, the message alone is what the page's log shows.
+// Throw CardError with message, or with the system's text for status.
 [[noreturn]] void Fail(const std::string& message);
 [[noreturn]] void FailStatus(HRESULT status);
 

@@ -79,12 +79,13 @@ void SimStore::Update(const std::map<std::string, std::string>& values) {
     std::string out;
     for (const std::string& line : Lines(text)) {
         std::string key, value;
-        if (SplitEntry(line, key, value) && pending.count(key) != 0) {
+        if (!SplitEntry(line, key, value) || values.count(key) == 0) {
+            out += line + "\n";
+        } else if (pending.count(key) != 0) {
             out += key + "=" + pending[key] + "\n";
             pending.erase(key);
-        } else {
-            out += line + "\n";
         }
+        // A later line of a key already written would override it: dropped.
     }
     for (const auto& [key, value] : pending) out += key + "=" + value + "\n";
     WriteAll(path_, out);

@@ -1,0 +1,40 @@
+#pragma once
+// The bindings the reader contract tests run against. Each backend gives a scripted card per
+// reader and a factory of the binding under test; a COM binding under Wine is one more entry.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ScriptedCard.h"
+#include "cards/ElecBinding.h"
+#include "cards/YhBinding.h"
+
+namespace varnelle::testing {
+
+class CardBackend {
+public:
+    virtual ~CardBackend() = default;
+    virtual ScriptedCard& CardA() = 0;
+    virtual ScriptedCard& CardB() = 0;
+    virtual ElecFactory Elec() = 0;
+    virtual YhFactory Yh() = 0;
+    // A local-code-page text as the component sees it (how scripts and journals hold it).
+    virtual std::string Native(const std::string& local) = 0;
+};
+
+struct BackendKind {
+    std::string name;
+    // dir: the executable's directory of the test, where a driver library is placed.
+    std::function<std::unique_ptr<CardBackend>(const std::string& dir)> make;
+};
+
+std::vector<BackendKind> AllBackends();
+
+// The fake bindings alone (for tests of the adapter's own behaviour).
+std::unique_ptr<CardBackend> MakeFakeBackend();
+
+// Places the test driver libraries (both readers) in dir under the drivers' names.
+void InstallTestDrivers(const std::string& dir);
+
+}  // namespace varnelle::testing

@@ -1,0 +1,34 @@
+#pragma once
+// The test program's side of the test components: the script each component follows (the same
+// ScriptedCard the fake bindings use) and the COM-level events each object reports.
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../ScriptedCard.h"
+
+namespace varnelle::testing {
+
+// 'A': reader A's control, 'B': reader B's server.
+ScriptedCard& ComCard(char component);
+
+class ComEvents {
+public:
+    void Reset();
+    // The objects refuse event from now on ("QueryInterface(IOleControl)", "InitNew", ...).
+    void Refuse(const std::string& event);
+    // "event@instance" in the order reported.
+    std::vector<std::string> Journal();
+
+    bool Report(int instance, const std::string& event);
+
+private:
+    std::mutex lock_;
+    std::set<std::string> refused_;
+    std::vector<std::string> journal_;
+};
+
+ComEvents& ComEventsOf(char component);
+
+}  // namespace varnelle::testing
