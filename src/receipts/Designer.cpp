@@ -279,14 +279,17 @@ void TDesigner::BuildUi() {
     add("actAddPicture", QStringLiteral("图片"), {}, [this] { AddObject(TObjectKind::Picture); });
     add("actDelete", QStringLiteral("删除"), {}, [this] { DeleteSelected(); });
     tools->addSeparator();
-    QAction* undoAction = undo_->createUndoAction(this, QStringLiteral("撤销"));
-    undoAction->setShortcut(QKeySequence::Undo);
-    undoAction->setObjectName(QStringLiteral("actUndo"));
-    QAction* redoAction = undo_->createRedoAction(this, QStringLiteral("重做"));
-    redoAction->setShortcut(QKeySequence::Redo);
-    redoAction->setObjectName(QStringLiteral("actRedo"));
-    tools->addAction(undoAction);
-    tools->addAction(redoAction);
+    // Fixed captions (the step's name goes to the tooltip), so the toolbar does not jump.
+    QAction* undoAction = add("actUndo", QStringLiteral("撤销"), QKeySequence::Undo, [this] { undo_->undo(); });
+    QAction* redoAction = add("actRedo", QStringLiteral("重做"), QKeySequence::Redo, [this] { undo_->redo(); });
+    undoAction->setEnabled(false);
+    redoAction->setEnabled(false);
+    connect(undo_, &QUndoStack::canUndoChanged, undoAction, &QAction::setEnabled);
+    connect(undo_, &QUndoStack::canRedoChanged, redoAction, &QAction::setEnabled);
+    connect(undo_, &QUndoStack::undoTextChanged, undoAction,
+            [undoAction](const QString& t) { undoAction->setToolTip(QStringLiteral("撤销 ") + t); });
+    connect(undo_, &QUndoStack::redoTextChanged, redoAction,
+            [redoAction](const QString& t) { redoAction->setToolTip(QStringLiteral("重做 ") + t); });
     tools->addSeparator();
     add("actZoomIn", QStringLiteral("放大"), QKeySequence::ZoomIn, [this] { SetZoom(zoom_ * 1.25); });
     add("actZoomOut", QStringLiteral("缩小"), QKeySequence::ZoomOut, [this] { SetZoom(zoom_ * 0.8); });
@@ -320,7 +323,12 @@ void TDesigner::BuildUi() {
     auto* split = new QSplitter(this);
     root->addWidget(split, 1);
 
-    variables_ = new QListWidget(split);
+    auto* left = new QWidget(split);
+    auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(4, 4, 0, 0);
+    leftLayout->addWidget(new QLabel(QStringLiteral("变量（双击插入）"), left));
+    variables_ = new QListWidget(left);
+    leftLayout->addWidget(variables_);
     variables_->setObjectName(QStringLiteral("variables"));
     variables_->setToolTip(QStringLiteral("双击把变量插入选中的文本"));
     connect(variables_, &QListWidget::itemDoubleClicked, this,
