@@ -267,3 +267,35 @@ TEST(ClientRun, PageDrivesEveryCommandThroughTheEndpoint) {
 
 }  // namespace
 }  // namespace varnelle
+
+namespace varnelle {
+namespace {
+
+// Started as one of the engine's own subprocesses: ends at once, touching nothing of the client.
+TEST(ClientRun, EngineSubprocessArgumentEndsAtOnce) {
+    testing::TempDir dir;
+    CopyProgram(VARNELLE_BIN_DIR, dir.path());
+    for (const char* arg : {"--type=renderer", "--TYPE=gpu-process"}) {
+        SCOPED_TRACE(arg);
+        std::string exe = (dir.path() / "varnelle").string();
+        std::string a = arg;
+        char* argv[] = {exe.data(), a.data(), nullptr};
+        char* envp[] = {const_cast<char*>("QT_QPA_PLATFORM=offscreen"), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp), 0);
+        int status = -1;
+        for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(25ms);
+        if (!WIFEXITED(status)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(fs::exists(dir.path() / "Log"));
+        EXPECT_FALSE(fs::exists(dir.path() / "cliconfig.ini"));
+    }
+}
+
+}  // namespace
+}  // namespace varnelle
