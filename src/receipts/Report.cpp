@@ -278,13 +278,23 @@ bool TReport::PrintPreparedReport(const QString& pageList, int copies, bool coll
     if (!collate) printer.setCopyCount(qMax(1, copies));
     TProgress progress(ProgressParent, ProgressDelayMs, QStringLiteral("正在打印…"),
                        rounds * static_cast<int>(pages.size()));
+    // The printer begins only once the first page is due, so a Cancel before it sends nothing;
+    // once it has begun, not every print system can take a job back (CUPS through Qt cannot).
     QPainter painter;
-    if (!painter.begin(&printer))
-        throw TReportError(QStringLiteral("无法在打印机 %1 上开始打印").arg(printer_).toStdString());
     int done = 0;
     for (int round = 0; round < rounds; ++round) {
         for (size_t index : pages) {
-            if (done > 0) {
+            if (progress.Step(done)) {
+                if (painter.isActive()) {
+                    printer.abort();
+                    painter.end();
+                }
+                return false;
+            }
+            if (done == 0) {
+                if (!painter.begin(&printer))
+                    throw TReportError(QStringLiteral("无法在打印机 %1 上开始打印").arg(printer_).toStdString());
+            } else {
                 printer.setPageLayout(PageLayoutOf(prepared_[index].layout));
                 printer.newPage();
             }
@@ -292,11 +302,7 @@ bool TReport::PrintPreparedReport(const QString& pageList, int copies, bool coll
             painter.scale(painter.device()->logicalDpiX() / 25.4, painter.device()->logicalDpiY() / 25.4);
             RenderPage(painter, prepared_[index]);
             painter.restore();
-            if (progress.Step(++done)) {
-                printer.abort();
-                painter.end();
-                return false;
-            }
+            ++done;
         }
     }
     if (!painter.end() || printer.printerState() == QPrinter::Error)

@@ -2,6 +2,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -29,9 +30,9 @@ using testing::RunCommand;
 
 // Runs fn on the next modal window of type T once it is up (the caller then enters its loop).
 template <typename T>
-void WhenModal(std::function<void(T*)> fn) {
+void WhenModal(std::function<void(T*)> fn, int pollMs = 10) {
     auto* poll = new QTimer;
-    poll->setInterval(10);
+    poll->setInterval(pollMs);
     QObject::connect(poll, &QTimer::timeout, [poll, fn] {
         if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
             poll->stop();
@@ -209,6 +210,31 @@ TEST_F(Printing, AFailingStepLogsOneLineAndPrintsNothing) {
         Cups().AddQueue("RAW");
         EXPECT_TRUE(Cups().WaitIdle("RAW"));
         EXPECT_FALSE(std::filesystem::exists(out_)) << row.what;
+    }
+}
+
+TEST_F(Printing, CancelInTheProgressWindowStopsPreparingOrPrinting) {
+    TReport& report = receipts_->frQTJF;
+    for (const bool whilePrinting : {false, true}) {
+        ASSERT_TRUE(report.LoadFromFile(TReceipts::TemplatePath()));
+        report.ProgressDelayMs = whilePrinting ? 60000 : 0;
+        ASSERT_TRUE(report.PrepareReport() || !whilePrinting);
+        report.ProgressDelayMs = 0;  // the window is up at once; the poll answers it there
+        bool shown = false;
+        WhenModal<QProgressDialog>([&shown](QProgressDialog* progress) {
+            shown = true;
+            progress->cancel();
+        }, 0);
+        std::filesystem::remove(out_);
+        if (whilePrinting) {
+            EXPECT_FALSE(report.PrintPreparedReport(QStringLiteral("1"), 1, true));
+            EXPECT_TRUE(Cups().WaitIdle("RAW"));
+            EXPECT_FALSE(std::filesystem::exists(out_));
+        } else {
+            EXPECT_FALSE(report.PrepareReport());
+            EXPECT_TRUE(report.PreparedPages().empty());
+        }
+        EXPECT_TRUE(shown) << whilePrinting;
     }
 }
 
