@@ -308,6 +308,16 @@ TEST_F(MainFormTest, NewWindowRequestsOpenNothing) {
     form.Chromium1->Profile()->setUrlRequestInterceptor(nullptr);
 }
 
+TEST_F(MainFormTest, PageRunsInChineseInAProfileThatKeepsNothing) {
+    TForm1 form;
+    StartOnPage(form, "<p>x</p>");
+    EXPECT_TRUE(form.Chromium1->Profile()->isOffTheRecord());
+    EXPECT_EQ(form.Chromium1->Profile()->httpAcceptLanguage(), QStringLiteral("zh-CN"));
+    EXPECT_EQ(Js(form, "navigator.language + ' ' + Intl.DateTimeFormat().resolvedOptions().locale")
+                  .toString(),
+              QStringLiteral("zh-CN zh-CN"));
+}
+
 TEST_F(MainFormTest, ExitQuestionNoKeepsYesClosesAfterTheBrowser) {
     TForm1 form;
     StartOnPage(form, "<p>x</p>");
