@@ -1,5 +1,9 @@
 #include "cards/CardWorker.h"
 
+#ifdef _WIN32
+#include "cards/ComBindings.h"
+#endif
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -33,6 +37,10 @@ void WorkerLoop(const std::shared_ptr<TCardWorker::State>& s, const WorkerHooks&
 }
 
 TCardWorker::TCardWorker(WorkerHooks hooks) : state_(std::make_shared<State>()) {
+#ifdef _WIN32
+    // On Windows every reader's worker is the COM apartment of its component.
+    if (!hooks.ThreadEnter && !hooks.ThreadExit && !hooks.WaitForWork) hooks = MakeComWorkerHooks();
+#endif
     state_->wake = hooks.Wake;
     // The thread holds the state itself, so it outlives this object when the thread is left to
     // finish a hung call.

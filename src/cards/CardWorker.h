@@ -9,7 +9,8 @@
 namespace varnelle {
 
 // Run on the worker thread around its whole life: the Windows binding joins a single-threaded COM
-// apartment in ThreadEnter and leaves it in ThreadExit. Either may be empty.
+// apartment in ThreadEnter and leaves it in ThreadExit. Either may be empty; on Windows a worker
+// given no hooks at all gets the COM apartment's (MakeComWorkerHooks).
 struct WorkerHooks {
     std::function<void()> ThreadEnter;
     std::function<void()> ThreadExit;

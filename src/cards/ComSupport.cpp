@@ -73,6 +73,18 @@ void Fail(const std::string& message) { throw CardError(message); }
 
 void FailStatus(HRESULT status) { Fail(SystemMessage(status)); }
 
+void FailWithErrorInfo(HRESULT status) {
+    Ref<IErrorInfo> info;
+    if (GetErrorInfo(0, info.put()) == S_OK && info) {
+        Bstr description;
+        if (SUCCEEDED(info->GetDescription(description.put())) && description.get() != nullptr &&
+            SysStringLen(description.get()) > 0) {
+            Fail(description.Local());
+        }
+    }
+    FailStatus(status);
+}
+
 namespace {
 
 // Per worker thread: whether it joined an apartment (and so must leave it), and the event that

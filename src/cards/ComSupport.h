@@ -83,6 +83,9 @@ std::string SystemMessage(HRESULT status);
 // Throw CardError with message, or with the system's text for status.
 [[noreturn]] void Fail(const std::string& message);
 [[noreturn]] void FailStatus(HRESULT status);
+// For a failed call or creation: the component's description from IErrorInfo when it set one,
+// else the system's text for status. Clear the thread's error information before the call.
+[[noreturn]] void FailWithErrorInfo(HRESULT status);
 
 // The worker-thread hooks for a reader: a single-threaded apartment for the thread's whole life,
 // and a wait for work that dispatches the apartment's window messages.

@@ -50,9 +50,10 @@ struct ExceptionInfo {
 class TElecActiveXCom final : public IElecActiveX {
 public:
     TElecActiveXCom() {
+        SetErrorInfo(0, nullptr);
         const HRESULT hr = CoCreateInstance(kControlClass, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
                                             IID_IOleObject, object_.put_void());
-        if (FAILED(hr)) com::FailStatus(hr);
+        if (FAILED(hr)) com::FailWithErrorInfo(hr);
         Require(object_->QueryInterface(IID_IPersistStreamInit, persist_.put_void()));
     }
 

@@ -13,6 +13,29 @@
 
 namespace varnelle {
 
+// COM objects end through Release, never through delete on an interface, so interfaces have no
+// virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+namespace com {
+
+// MyCom_Interface as its table lays it out: IDispatch's seven slots, then these five. Declared
+// outside the unnamed namespace: the object behind it is the server's, so the compiler must not
+// conclude from this file alone that no implementation exists.
+struct MyCom_Interface : public IDispatch {
+    virtual HRESULT __stdcall InitReader(BSTR arg, BSTR* result) = 0;         // 7
+    virtual HRESULT __stdcall CloseReader(BSTR* result) = 0;                  // 8
+    virtual HRESULT __stdcall ReadFilesText(BSTR* result) = 0;                // 9
+    virtual HRESULT __stdcall ReadParameterText(BSTR* result) = 0;            // 10
+    virtual HRESULT __stdcall WriteCardInfo(BSTR info, BSTR* result) = 0;     // 11
+
+protected:
+    ~MyCom_Interface() = default;
+};
+
+}  // namespace com
+
 namespace {
 
 using com::Bstr;
@@ -24,23 +47,6 @@ constexpr CLSID kServerClass = {0x714B5802, 0x67B8, 0x4DB3, {0x89, 0x40, 0xD9, 0
 constexpr IID kServerInterface = {0x7F6D4EC1, 0x253D, 0x402F, {0xAC, 0x4B, 0xCE, 0x30, 0x7B, 0x46, 0x40, 0x20}};
 // The server's event interface {12D9BC87-F184-45AE-BF50-52F41141A08C}
 constexpr IID kEventInterface = {0x12D9BC87, 0xF184, 0x45AE, {0xBF, 0x50, 0x52, 0xF4, 0x11, 0x41, 0xA0, 0x8C}};
-
-// COM objects end through Release, never through delete on an interface, so interfaces have no
-// virtual destructor.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-
-// MyCom_Interface as its table lays it out: IDispatch's seven slots, then these five.
-struct MyCom_Interface : public IDispatch {
-    virtual HRESULT __stdcall InitReader(BSTR arg, BSTR* result) = 0;         // 7
-    virtual HRESULT __stdcall CloseReader(BSTR* result) = 0;                  // 8
-    virtual HRESULT __stdcall ReadFilesText(BSTR* result) = 0;                // 9
-    virtual HRESULT __stdcall ReadParameterText(BSTR* result) = 0;            // 10
-    virtual HRESULT __stdcall WriteCardInfo(BSTR info, BSTR* result) = 0;     // 11
-
-protected:
-    ~MyCom_Interface() = default;
-};
 
 // Takes the server's events and handles none of them.
 class EventSink final : public IDispatch {
@@ -92,32 +98,32 @@ public:
     TYhCardReaderCom& operator=(const TYhCardReaderCom&) = delete;
 
     std::string InitReader(const std::string& arg) override {
-        MyCom_Interface& s = Begin();
+        com::MyCom_Interface& s = Begin();
         Bstr in(arg);
         Bstr out;
         Check(s.InitReader(in.get(), out.put()));
         return out.Local();
     }
     std::string CloseReader() override {
-        MyCom_Interface& s = Begin();
+        com::MyCom_Interface& s = Begin();
         Bstr out;
         Check(s.CloseReader(out.put()));
         return out.Local();
     }
     std::string ReadFilesText() override {
-        MyCom_Interface& s = Begin();
+        com::MyCom_Interface& s = Begin();
         Bstr out;
         Check(s.ReadFilesText(out.put()));
         return out.Local();
     }
     std::string ReadParameterText() override {
-        MyCom_Interface& s = Begin();
+        com::MyCom_Interface& s = Begin();
         Bstr out;
         Check(s.ReadParameterText(out.put()));
         return out.Local();
     }
     std::string WriteCardInfo(const std::string& info) override {
-        MyCom_Interface& s = Begin();
+        com::MyCom_Interface& s = Begin();
         Bstr in(info);
         Bstr out;
         Check(s.WriteCardInfo(in.get(), out.put()));
@@ -126,21 +132,22 @@ public:
 
 private:
     // An error description left on this thread by an earlier call must not be taken for this one's.
-    MyCom_Interface& Begin() {
+    com::MyCom_Interface& Begin() {
         SetErrorInfo(0, nullptr);
         return Server();
     }
 
     // Connects on the first call; a failed attempt leaves nothing behind, so the next call tries
     // again from the start.
-    MyCom_Interface& Server() {
+    com::MyCom_Interface& Server() {
         if (server_) return *server_.get();
         Ref<IUnknown> object;
         HRESULT hr = GetActiveObject(kServerClass, nullptr, object.put());
         if (FAILED(hr) || !object) {
+            SetErrorInfo(0, nullptr);
             hr = CoCreateInstance(kServerClass, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                   object.put_void());
-            if (FAILED(hr)) com::FailStatus(hr);
+            if (FAILED(hr)) com::FailWithErrorInfo(hr);
         }
         Advise(*object.get());
         hr = object->QueryInterface(kServerInterface, server_.put_void());
@@ -176,19 +183,10 @@ private:
 
     // The server's own description when it set one for this call, else the system's text.
     static void Check(HRESULT hr) {
-        if (SUCCEEDED(hr)) return;
-        Ref<IErrorInfo> info;
-        if (GetErrorInfo(0, info.put()) == S_OK && info) {
-            Bstr description;
-            if (SUCCEEDED(info->GetDescription(description.put())) && description.get() != nullptr &&
-                SysStringLen(description.get()) > 0) {
-                com::Fail(description.Local());
-            }
-        }
-        com::FailStatus(hr);
+        if (FAILED(hr)) com::FailWithErrorInfo(hr);
     }
 
-    Ref<MyCom_Interface> server_;
+    Ref<com::MyCom_Interface> server_;
     Ref<IConnectionPoint> point_;
     DWORD cookie_ = 0;
 };

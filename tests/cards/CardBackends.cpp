@@ -1,6 +1,8 @@
 #include "CardBackends.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <filesystem>
 #include <stdexcept>
@@ -98,6 +100,7 @@ private:
     ScriptedCard a_, b_;
 };
 
+#ifndef _WIN32
 // ---- The driver-library binding loading the test drivers. ----
 
 class LoadedLibrary {
@@ -135,8 +138,11 @@ private:
     LoadedLibrary a_, b_;
 };
 
+#endif  // _WIN32
+
 }  // namespace
 
+#ifndef _WIN32
 void InstallTestDrivers(const std::string& dir) {
     for (const char* name : {"libvarnelle-reader-a.so", "libvarnelle-reader-b.so"}) {
         const std::filesystem::path target = dir + name;
@@ -146,15 +152,21 @@ void InstallTestDrivers(const std::string& dir) {
     }
 }
 
+#endif
+
 std::unique_ptr<CardBackend> MakeFakeBackend() { return std::make_unique<FakeBackend>(); }
 
 std::vector<BackendKind> AllBackends() {
+#ifdef _WIN32
+    return {{"Fake", [](const std::string&) { return MakeFakeBackend(); }}, MakeComBackendKind()};
+#else
     return {
         {"Fake", [](const std::string&) { return MakeFakeBackend(); }},
         {"DriverLibrary", [](const std::string& dir) -> std::unique_ptr<CardBackend> {
              return std::make_unique<DriverBackend>(dir);
          }},
     };
+#endif
 }
 
 }  // namespace varnelle::testing

@@ -34,6 +34,11 @@ std::vector<BackendKind> AllBackends();
 // The fake bindings alone (for tests of the adapter's own behaviour).
 std::unique_ptr<CardBackend> MakeFakeBackend();
 
+#ifdef _WIN32
+// The COM bindings over the test components (tests/cards/com), in place of the driver libraries.
+BackendKind MakeComBackendKind();
+#endif
+
 // Places the test driver libraries (both readers) in dir under the drivers' names.
 void InstallTestDrivers(const std::string& dir);
 

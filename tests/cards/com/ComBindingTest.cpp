@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -32,6 +33,13 @@ std::string SystemText(HRESULT status) {
     std::string text(buffer, n);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
         text.pop_back();
+    }
+    // Wine has no text for several COM statuses (E_NOINTERFACE, REGDB_E_CLASSNOTREG); the
+    // bindings then name the status.
+    if (text.empty()) {
+        char number[32];
+        std::snprintf(number, sizeof number, "COM error 0x%08lX", static_cast<unsigned long>(status));
+        text = number;
     }
     return text;
 }
@@ -133,7 +141,6 @@ TEST_P(ComErrors, ControlErrorIsItsDescriptionElseTheSystemText) {
     ComCard('A').Load({{"ReadFileText3", {Outcome::Error(GetParam().scripted)}}});
     auto control = MakeElecComFactory()();
     const std::string expected = GetParam().message.empty() ? SystemText(E_FAIL) : GetParam().message;
-    ASSERT_FALSE(expected.empty());
     EXPECT_EQ(MessageOf([&] { control->ReadFileText(3); }), expected);
 }
 

@@ -225,10 +225,7 @@ private:
 HRESULT CreateControl(REFIID iid, void** out) {
     std::string error;
     const int instance = HostCreate(kComponent, error);
-    if (instance == 0) {
-        const HRESULT status = Outcome{{}, 0, error}.Status();
-        return status != 0 ? status : E_FAIL;
-    }
+    if (instance == 0) return CreationFailure(error, kDispatchInterface);
     auto* control = new ElecControl(instance);
     const HRESULT hr = control->QueryInterface(iid, out);
     control->Release();

@@ -86,6 +86,27 @@ bool HostRefuses(const char* component, int instance, const std::string& event) 
     return onEvent != nullptr && onEvent(component, instance, event.c_str()) != 0;
 }
 
+void SetDescription(const std::string& description, REFIID source) {
+    ICreateErrorInfo* create = nullptr;
+    if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return;
+    const std::wstring text = Widen(description);
+    create->SetGUID(source);
+    create->SetDescription(const_cast<LPOLESTR>(text.c_str()));
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info != nullptr) {
+        SetErrorInfo(0, info);
+        info->Release();
+    }
+    create->Release();
+}
+
+HRESULT CreationFailure(const std::string& error, REFIID source) {
+    const HRESULT status = Outcome{{}, 0, error}.Status();
+    if (status != 0) return status;
+    SetDescription(error, source);
+    return E_FAIL;
+}
+
 namespace {
 
 std::wstring ClassKey(REFCLSID clsid) {

@@ -33,6 +33,12 @@ int HostCreate(const char* component, std::string& error);
 void HostDestroy(const char* component, int instance);
 bool HostRefuses(const char* component, int instance, const std::string& event);
 
+// Sets the thread's error information to description, as a component reports a failure.
+void SetDescription(const std::string& description, REFIID source);
+
+// What a refused creation returns: the scripted status, or E_FAIL with the scripted description.
+HRESULT CreationFailure(const std::string& error, REFIID source);
+
 // Writes or removes HKCR\CLSID\{clsid}\InprocServer32 for this module (apartment threaded).
 HRESULT RegisterServer(REFCLSID clsid, const wchar_t* description);
 HRESULT UnregisterServer(REFCLSID clsid);

@@ -185,26 +185,11 @@ private:
                 SetErrorInfo(0, nullptr);
                 return status;
             }
-            Describe(outcome.error);
+            SetDescription(outcome.error, kServerInterface);
             return E_FAIL;
         }
         *result = AllocBstr(outcome.text);
         return S_OK;
-    }
-
-    static void Describe(const std::string& description) {
-        ICreateErrorInfo* create = nullptr;
-        if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return;
-        const std::wstring text = Widen(description);
-        create->SetGUID(kServerInterface);
-        create->SetSource(const_cast<LPOLESTR>(L"YhTestServer"));
-        create->SetDescription(const_cast<LPOLESTR>(text.c_str()));
-        IErrorInfo* info = nullptr;
-        if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info != nullptr) {
-            SetErrorInfo(0, info);
-            info->Release();
-        }
-        create->Release();
     }
 
     int instance_;
@@ -215,10 +200,7 @@ private:
 HRESULT CreateServer(REFIID iid, void** out) {
     std::string error;
     const int instance = HostCreate(kComponent, error);
-    if (instance == 0) {
-        const HRESULT status = Outcome{{}, 0, error}.Status();
-        return status != 0 ? status : E_FAIL;
-    }
+    if (instance == 0) return CreationFailure(error, kServerInterface);
     auto* server = new YhServer(instance);
     const HRESULT hr = server->QueryInterface(iid, out);
     server->Release();
