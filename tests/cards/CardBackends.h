@@ -3,6 +3,7 @@
 // reader and a factory of the binding under test; a COM binding under Wine is one more entry.
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct BackendKind {
 };
 
 std::vector<BackendKind> AllBackends();
+
+inline void PrintTo(const BackendKind& kind, std::ostream* os) { *os << kind.name; }
 
 // The fake bindings alone (for tests of the adapter's own behaviour).
 std::unique_ptr<CardBackend> MakeFakeBackend();

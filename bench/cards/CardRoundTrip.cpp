@@ -1,0 +1,143 @@
+// Round trip of a reader A read through the real endpoint, against an unknown command in the same
+// run: a new loopback connection per request, the two kinds interleaved, logging on. Reader A uses
+// the driver-library binding with an instant driver, so the difference of the medians is what a
+// card command adds on its way through the adapter, its worker thread and the binding.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cards/CardDrivers.h"
+#include "cards/ElecReader.h"
+#include "cards/YhReader.h"
+#include "endpoint/HttpServer.h"
+#include "support/ExeDir.h"
+
+namespace {
+
+class BenchHost : public varnelle::ICommandHost {
+public:
+    varnelle::ICardReaderA& ElecReader() override { return elec_; }
+    varnelle::ICardReaderB& YhReader() override { return yh_; }
+    void RequestReceiptPrint(const varnelle::Receipt&) override {}
+    void SaveUserNo(const std::string&) override {}
+    void OpenLink(const std::string&) override {}
+
+private:
+    varnelle::TElecReader elec_{varnelle::MakeElecDriverFactory()};
+    varnelle::TYhReader yh_{varnelle::MakeYhDriverFactory()};
+};
+
+// One request on a new connection; the time from connect to the server's close, in microseconds.
+// Negative when the exchange failed or the reply is not what was asked for.
+double RoundTrip(int port, const std::string& request, const char* mustContain) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string reply;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const auto end = std::chrono::steady_clock::now();
+    if (!ok || reply.find(mustContain) == std::string::npos) return -1;
+    return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <work-folder> [requests of each kind, default 3000]\n", argv[0]);
+        return 2;
+    }
+    const int count = argc > 2 ? std::atoi(argv[2]) : 3000;
+    // The instant driver lies beside this program; the run's log and driver go to the work folder.
+    const std::string own = varnelle::ExecutableDirectory();
+    std::string work = argv[1];
+    if (work.back() != '/') work += '/';
+    std::filesystem::create_directories(work);
+    std::error_code ignored;
+    std::filesystem::remove(work + "libvarnelle-reader-a.so", ignored);
+    std::filesystem::create_symlink(own + "libvarnelle-reader-a.so", work + "libvarnelle-reader-a.so");
+    varnelle::SetExecutableDirectoryForTesting(work);
+
+    int status = 0;
+    {
+        auto host = std::make_unique<BenchHost>();
+        std::unique_ptr<varnelle::THttpServer> server;
+        varnelle::StartHttpServer(server, 0, *host);
+        const int port = server->BoundPort();
+        const std::string card = "GET /?callback=cb&td=cyicr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string none = "GET /?callback=cb&td=none HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        // The card reply carries the first file text; the other carries code 0 and empty texts.
+        const char* cardMark = "6217000010001234";
+        const char* noneMark = "cb(";
+
+        for (int i = 0; i < 200; ++i) {  // warm-up: threads, caches, the driver loaded
+            RoundTrip(port, card, cardMark);
+            RoundTrip(port, none, noneMark);
+        }
+        std::vector<double> cardTimes, noneTimes;
+        int failures = 0;
+        for (int i = 0; i < count; ++i) {
+            // Alternate which kind goes first, so neither always follows the other.
+            for (int k = 0; k < 2; ++k) {
+                const bool isCard = (k == 0) == (i % 2 == 0);
+                const double us = isCard ? RoundTrip(port, card, cardMark) : RoundTrip(port, none, noneMark);
+                if (us < 0) {
+                    ++failures;
+                } else {
+                    (isCard ? cardTimes : noneTimes).push_back(us);
+                }
+            }
+        }
+        varnelle::StopHttpServer(server);
+        if (cardTimes.empty() || noneTimes.empty()) {
+            std::fprintf(stderr, "no successful round trips (%d failures)\n", failures);
+            return 1;
+        }
+        const double cardMedian = Median(cardTimes);
+        const double noneMedian = Median(noneTimes);
+        std::printf("requests of each kind: %d (failed: %d)\n", count, failures);
+        std::printf("td=cyicr  median %8.1f us   p90 %8.1f us\n", cardMedian, Percentile(cardTimes, 0.9));
+        std::printf("td=none   median %8.1f us   p90 %8.1f us\n", noneMedian, Percentile(noneTimes, 0.9));
+        const double added = cardMedian - noneMedian;
+        std::printf("a card read adds %.1f us to the median round trip (target: under 200 us): %s\n", added,
+                    added < 200.0 ? "met" : "NOT met");
+        status = failures == 0 && added < 200.0 ? 0 : 1;
+    }
+    return status;
+}
