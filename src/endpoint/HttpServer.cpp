@@ -1,7 +1,6 @@
 #include "endpoint/HttpServer.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -52,16 +51,16 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view View(beast::string_view v) { return {v.data(), v.size()}; }
 
-// A connection thread with what it keeps between connections.
+// A connection thread and what it keeps between connections. Apart from its job slot (guarded by
+// the pool's lock) it is used by its own thread alone.
 struct Worker {
     asio::io_context ioc{1};
-    std::mutex lock;
-    std::condition_variable wake;
-    std::optional<Socket> job;
-    bool quit = false;
     beast::flat_buffer buffer;
     std::string body;
     std::string out;
+    std::condition_variable wake;
+    socket_platform::NativeSocket job = socket_platform::kInvalidSocket;
+    bool quit = false;
 };
 
 // Runs one asynchronous operation on the worker's own context until it completes.
@@ -100,16 +99,17 @@ struct THttpServer::Impl {
     std::chrono::milliseconds timeout;
     int port = 0;
 
-    asio::io_context listenIoc{1};
+    asio::io_context listenIoc{1};  // owns the listening socket; never run
     tcp::acceptor acceptor{listenIoc};
-    asio::steady_timer retryTimer{listenIoc};
-    std::thread listenThread;
     bool activated = false;
     bool active = false;
     int boundPort = 0;
     std::string boundAddress;
 
-    // Connection threads.
+    // The listening thread only accepts, so the short queue of pending connections is drained
+    // quickly; each connection goes to an idle connection thread, or to a new one when all are
+    // busy, so a slow command never holds up another connection.
+    std::thread listenThread;
     std::mutex poolLock;
     std::condition_variable allEnded;
     std::vector<Worker*> idle;
@@ -123,17 +123,15 @@ struct THttpServer::Impl {
     bool closing = false;
 
     void Activate();
-    void Accept();
-    Worker* ReserveWorker();
-    void ReturnWorker(Worker* w);
+    void ListenThread();
+    bool StartWorker(socket_platform::NativeSocket fd);  // with poolLock held
     void WorkerMain(std::unique_ptr<Worker> w);
-    void Serve(Worker& w, Socket& s);
+    void Serve(Worker& w, socket_platform::NativeSocket fd);
     bool ReadRequest(Worker& w, Socket& s, http::request_parser<http::string_body>& parser,
                      bool& rawBody);
     void ServeRequest(Worker& w, Socket& s);
     void CloseAll();
-    void StopListening();
-    void StopWorkers();
+    void StopAccepting();
     bool WaitForWorkers(std::optional<std::chrono::milliseconds> wait);
 };
 
@@ -157,85 +155,73 @@ void THttpServer::Impl::Activate() {
     }
     boundPort = local.port();
     boundAddress = local.address().to_string();
-    Accept();
-    listenThread = std::thread([this] { listenIoc.run(); });
+    try {
+        listenThread = std::thread([this] { ListenThread(); });
+    } catch (const std::exception& e) {
+        error_code ignored;
+        acceptor.close(ignored);
+        throw std::runtime_error(std::string("cannot start the listening thread: ") + e.what());
+    }
     active = true;
 }
 
-// The next connection is accepted straight onto the context of the thread that will serve it.
-void THttpServer::Impl::Accept() {
-    Worker* w = ReserveWorker();
-    if (w == nullptr) {
-        retryTimer.expires_after(std::chrono::milliseconds(50));
-        retryTimer.async_wait([this](error_code ec) {
-            if (!ec && acceptor.is_open()) Accept();
-        });
-        return;
-    }
-    acceptor.async_accept(w->ioc, [this, w](error_code ec, Socket s) {
-        if (!ec) {
-            {
-                std::lock_guard<std::mutex> guard(w->lock);
-                w->job.emplace(std::move(s));
+void THttpServer::Impl::ListenThread() {
+    const socket_platform::NativeSocket listening = acceptor.native_handle();
+    while (true) {
+        socket_platform::AcceptFailure failure = socket_platform::AcceptFailure::None;
+        const socket_platform::NativeSocket fd =
+            socket_platform::AcceptConnection(listening, failure);
+        if (failure == socket_platform::AcceptFailure::Stopped) break;
+        if (failure != socket_platform::AcceptFailure::None) {
+            // Out of descriptors or memory: give the connections in progress time to end.
+            if (failure == socket_platform::AcceptFailure::RetryLater) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            w->wake.notify_one();
-            Accept();
-            return;
+            std::lock_guard<std::mutex> guard(poolLock);
+            if (stopping) break;
+            continue;
         }
-        ReturnWorker(w);
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        // Out of descriptors or a connection reset before it was accepted: try again shortly.
-        retryTimer.expires_after(std::chrono::milliseconds(10));
-        retryTimer.async_wait([this](error_code e) {
-            if (!e && acceptor.is_open()) Accept();
-        });
-    });
+        std::lock_guard<std::mutex> guard(poolLock);
+        if (stopping) {
+            socket_platform::CloseSocket(fd);
+            break;
+        }
+        if (!idle.empty()) {
+            Worker* w = idle.back();
+            idle.pop_back();
+            w->job = fd;
+            w->wake.notify_one();
+        } else if (!StartWorker(fd)) {
+            socket_platform::CloseSocket(fd);
+        }
+    }
 }
 
-Worker* THttpServer::Impl::ReserveWorker() {
-    std::lock_guard<std::mutex> guard(poolLock);
-    if (!idle.empty()) {
-        Worker* w = idle.back();
-        idle.pop_back();
-        return w;
-    }
+bool THttpServer::Impl::StartWorker(socket_platform::NativeSocket fd) {
     try {
         auto w = std::make_unique<Worker>();
-        Worker* raw = w.get();
+        w->job = fd;
         std::thread([this, owned = std::move(w)]() mutable { WorkerMain(std::move(owned)); })
             .detach();
-        ++live;
-        return raw;
     } catch (...) {
-        return nullptr;
+        return false;
     }
-}
-
-void THttpServer::Impl::ReturnWorker(Worker* w) {
-    std::lock_guard<std::mutex> guard(poolLock);
-    if (stopping) {
-        {
-            std::lock_guard<std::mutex> g(w->lock);
-            w->quit = true;
-        }
-        w->wake.notify_one();
-    } else {
-        idle.push_back(w);
-    }
+    ++live;
+    return true;
 }
 
 void THttpServer::Impl::WorkerMain(std::unique_ptr<Worker> w) {
     while (true) {
-        std::optional<Socket> s;
+        socket_platform::NativeSocket fd = socket_platform::kInvalidSocket;
         {
-            std::unique_lock<std::mutex> guard(w->lock);
-            w->wake.wait(guard, [&] { return w->job.has_value() || w->quit; });
-            if (!w->job) break;
-            s.emplace(std::move(*w->job));
-            w->job.reset();
+            std::unique_lock<std::mutex> guard(poolLock);
+            w->wake.wait(guard,
+                         [&] { return w->job != socket_platform::kInvalidSocket || w->quit; });
+            if (w->job == socket_platform::kInvalidSocket) break;
+            fd = w->job;
+            w->job = socket_platform::kInvalidSocket;
         }
-        Serve(*w, *s);
-        s.reset();
+        Serve(*w, fd);
         std::lock_guard<std::mutex> guard(poolLock);
         if (stopping || idle.size() >= kMaxIdleWorkers) break;
         idle.push_back(w.get());
@@ -245,10 +231,14 @@ void THttpServer::Impl::WorkerMain(std::unique_ptr<Worker> w) {
     if (--live == 0) allEnded.notify_all();
 }
 
-void THttpServer::Impl::Serve(Worker& w, Socket& s) {
-    const socket_platform::NativeSocket fd = s.native_handle();
-    socket_platform::PrepareConnectionSocket(fd);
+void THttpServer::Impl::Serve(Worker& w, socket_platform::NativeSocket fd) {
     error_code ec;
+    Socket s(w.ioc);
+    s.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        socket_platform::CloseSocket(fd);
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(registryLock);
         if (closing) {
@@ -390,27 +380,19 @@ void THttpServer::Impl::CloseAll() {
     }
 }
 
-void THttpServer::Impl::StopListening() {
-    if (!listenThread.joinable()) return;
-    asio::post(listenIoc, [this] {
-        error_code ignored;
-        acceptor.close(ignored);
-        retryTimer.cancel();
-    });
-    listenThread.join();
-}
-
-void THttpServer::Impl::StopWorkers() {
-    std::lock_guard<std::mutex> guard(poolLock);
-    stopping = true;
-    for (Worker* w : idle) {
-        {
-            std::lock_guard<std::mutex> g(w->lock);
+void THttpServer::Impl::StopAccepting() {
+    {
+        std::lock_guard<std::mutex> guard(poolLock);
+        if (stopping) return;
+        stopping = true;
+        for (Worker* w : idle) {
             w->quit = true;
+            w->wake.notify_one();
         }
-        w->wake.notify_one();
+        idle.clear();
     }
-    idle.clear();
+    socket_platform::StopAccepting(acceptor.native_handle());
+    if (listenThread.joinable()) listenThread.join();
 }
 
 bool THttpServer::Impl::WaitForWorkers(std::optional<std::chrono::milliseconds> wait) {
@@ -428,9 +410,8 @@ THttpServer::THttpServer(std::string instanceName, RequestHandler handler,
 
 THttpServer::~THttpServer() {
     if (!impl_->active) return;
-    impl_->StopListening();
+    impl_->StopAccepting();
     impl_->CloseAll();
-    impl_->StopWorkers();
     impl_->WaitForWorkers(std::nullopt);
 }
 
@@ -444,11 +425,14 @@ void THttpServer::CloseAllConnections() { impl_->CloseAll(); }
 
 bool THttpServer::Deactivate(std::chrono::milliseconds wait) {
     if (!impl_->active) return true;
-    impl_->StopListening();
+    impl_->StopAccepting();
     impl_->CloseAll();
-    impl_->StopWorkers();
     const bool ended = impl_->WaitForWorkers(wait);
-    if (ended) impl_->active = false;
+    if (ended) {
+        impl_->active = false;
+        error_code ignored;
+        impl_->acceptor.close(ignored);
+    }
     return ended;
 }
 

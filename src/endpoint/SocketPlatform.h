@@ -15,6 +15,20 @@ void PrepareListeningSocket(NativeSocket s, boost::system::error_code& ec);
 // request would keep the connection open).
 void PrepareConnectionSocket(NativeSocket s);
 
+inline constexpr NativeSocket kInvalidSocket = boost::asio::detail::invalid_socket;
+
+enum class AcceptFailure { None, Retry, RetryLater, Stopped };
+
+// Blocks until a connection arrives on the listening socket; several threads may wait at once.
+// The connection is returned already prepared as PrepareConnectionSocket does.
+NativeSocket AcceptConnection(NativeSocket listening, AcceptFailure& failure);
+
+// Wakes every thread waiting in AcceptConnection and makes later calls fail with Stopped.
+// The socket itself is closed by its owner afterwards.
+void StopAccepting(NativeSocket listening);
+
+void CloseSocket(NativeSocket s);
+
 // Ends both directions of a connection that another thread is serving; the socket stays open
 // until its own thread closes it.
 void ShutdownBoth(NativeSocket s);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -27,6 +28,36 @@ void PrepareListeningSocket(NativeSocket s, boost::system::error_code& ec) {
 }
 
 void PrepareConnectionSocket(NativeSocket s) { SetCloseOnExec(s); }
+
+NativeSocket AcceptConnection(NativeSocket listening, AcceptFailure& failure) {
+    const int s = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s >= 0) {
+        failure = AcceptFailure::None;
+        return s;
+    }
+    switch (errno) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            failure = AcceptFailure::RetryLater;
+            break;
+        case EINVAL:
+        case EBADF:
+        case ENOTSOCK:
+            failure = AcceptFailure::Stopped;
+            break;
+        default:  // EINTR, ECONNABORTED, EPROTO, network errors passed on from the connection
+            failure = AcceptFailure::Retry;
+            break;
+    }
+    return kInvalidSocket;
+}
+
+// On Linux a shut-down listening socket fails every accept at once with EINVAL.
+void StopAccepting(NativeSocket listening) { ::shutdown(listening, SHUT_RDWR); }
+
+void CloseSocket(NativeSocket s) { ::close(s); }
 
 void ShutdownBoth(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
 

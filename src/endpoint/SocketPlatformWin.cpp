@@ -22,6 +22,36 @@ void PrepareConnectionSocket(NativeSocket s) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 
+NativeSocket AcceptConnection(NativeSocket listening, AcceptFailure& failure) {
+    const SOCKET s = ::accept(listening, nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+        PrepareConnectionSocket(s);
+        failure = AcceptFailure::None;
+        return s;
+    }
+    switch (::WSAGetLastError()) {
+        case WSAEMFILE:
+        case WSAENOBUFS:
+            failure = AcceptFailure::RetryLater;
+            break;
+        case WSAENOTSOCK:
+        case WSAEINTR:
+        case WSAEINVAL:
+            failure = AcceptFailure::Stopped;
+            break;
+        default:
+            failure = AcceptFailure::Retry;
+            break;
+    }
+    return kInvalidSocket;
+}
+
+// A blocked accept returns only when its socket is closed; the owner's later close of the same
+// handle then fails harmlessly.
+void StopAccepting(NativeSocket listening) { ::closesocket(listening); }
+
+void CloseSocket(NativeSocket s) { ::closesocket(s); }
+
 void ShutdownBoth(NativeSocket s) { ::shutdown(s, SD_BOTH); }
 
 }  // namespace varnelle::socket_platform

@@ -399,6 +399,7 @@ TEST_F(StopTest, GivesUpOnACommandThatOutlastsTheWait) {
 
     auto slow = std::async(std::launch::async, [port] { return Get(port, "/?callback=cb&td=cyicr"); });
     host.reader.WaitUntilEntered();
+    THttpServer* const abandoned = server.get();  // stays allocated: its thread still runs
     const auto before = std::chrono::steady_clock::now();
     StopHttpServer(server);
     const auto waited = std::chrono::steady_clock::now() - before;
@@ -408,10 +409,8 @@ TEST_F(StopTest, GivesUpOnACommandThatOutlastsTheWait) {
 
     // When the command ends at last, its road finishes without a reply to anyone.
     host.reader.Open();
+    EXPECT_TRUE(abandoned->Deactivate(std::chrono::seconds(20)));
     const std::string reply = R"(cb({"code":1,"msg":"done","otherinfo":"","cardmes":""});)";
-    for (int i = 0; i < 500 && seams.Log().find(reply) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     EXPECT_EQ(seams.Log(), Line("callback=cb&td=cyicr&") + Line(reply));
 }
 
