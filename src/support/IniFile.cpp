@@ -14,6 +14,8 @@ namespace varnelle {
 // which then takes the file's name. False on any failure, with the old file left as it was.
 // IniFilePosix.cpp / IniFileWin.cpp.
 bool ReplaceFileAtomically(const std::string& fileName, std::string_view bytes);
+// fopen(fileName, "rb"), waiting out a replacement in progress where the platform needs that.
+std::FILE* OpenProfileForReading(const std::string& fileName);
 
 namespace {
 
@@ -100,7 +102,7 @@ bool HoldsLineBreakOrNul(std::string_view s) { return s.find_first_of(std::strin
 enum class ReadResult { kRead, kMissing, kFailed };
 
 ReadResult ReadWholeFile(const std::string& fileName, std::string& bytes) {
-    std::FILE* f = std::fopen(fileName.c_str(), "rb");
+    std::FILE* f = OpenProfileForReading(fileName);
     if (f == nullptr) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
     bytes.clear();
     char buffer[8192];

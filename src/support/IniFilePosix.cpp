@@ -41,6 +41,8 @@ void SyncDirectory(const std::string& dir) {
 
 }  // namespace
 
+std::FILE* OpenProfileForReading(const std::string& fileName) { return std::fopen(fileName.c_str(), "rb"); }
+
 bool ReplaceFileAtomically(const std::string& fileName, std::string_view bytes) {
     static std::atomic<unsigned> sequence{0};
     std::string tempName;

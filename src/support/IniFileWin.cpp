@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,35 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
     return true;
 }
 
+// A file that someone is reading (opened without delete sharing, as the C runtime opens files)
+// cannot be replaced until it is closed again; readers hold it only briefly, so the move is tried
+// again for a while.
+bool MoveOver(const std::string& from, const std::string& to) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+        if (GetTickCount() - start > 5000) return false;
+        Sleep(5);
+    }
+}
+
 }  // namespace
+
+// While the file is being replaced it cannot be opened for a moment (the move holds it without
+// sharing); a reader waits that out rather than taking the file for missing.
+std::FILE* OpenProfileForReading(const std::string& fileName) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        std::FILE* f = std::fopen(fileName.c_str(), "rb");
+        if (f != nullptr) return f;
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return nullptr;
+        if (GetTickCount() - start > 1000) return nullptr;
+        Sleep(1);
+    }
+}
 
 bool ReplaceFileAtomically(const std::string& fileName, std::string_view bytes) {
     static std::atomic<unsigned> sequence{0};
@@ -38,8 +67,7 @@ bool ReplaceFileAtomically(const std::string& fileName, std::string_view bytes) 
 
     const bool written = WriteAll(file, bytes) && FlushFileBuffers(file);
     const bool closed = CloseHandle(file) != 0;
-    if (!written || !closed ||
-        !MoveFileExA(tempName.c_str(), fileName.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!written || !closed || !MoveOver(tempName, fileName)) {
         DeleteFileA(tempName.c_str());
         return false;
     }
