@@ -187,6 +187,7 @@ void THttpServer::Impl::ListenThread() {
             break;
         }
         if (!idle.empty()) {
+            // Notified under the lock: once it is released the thread may serve, end and be gone.
             Worker* w = idle.back();
             idle.pop_back();
             w->job = fd;
