@@ -14,6 +14,8 @@
 
 #include "TestComHost.h"
 #include "cards/CardWorker.h"
+#include "cards/ElecReader.h"
+#include "cards/YhReader.h"
 #include "cards/ComBindings.h"
 #include "support/CodePage.h"
 
@@ -273,6 +275,31 @@ TEST_F(ComBinding, ServerErrorDescriptionLeftByAnEarlierCallIsNotTaken) {
 }
 
 // ---- The reader's worker thread ----
+
+TEST_F(ComBinding, EachComponentSeesOneThreadWhateverThreadsTheCommandsComeFrom) {
+    ComCard('B').Load({{"InitReader", {Outcome::Text("0|")}}});
+    {
+        TElecReader elec(MakeElecComFactory());
+        TYhReader yh(MakeYhComFactory());
+        std::vector<std::thread> connections;
+        for (int t = 0; t < 4; ++t) {
+            connections.emplace_back([&] {
+                std::string msg, otherinfo, cardmes;
+                elec.ReadCyCard(msg, otherinfo);
+                yh.ReadSqbCard(msg, otherinfo, cardmes);
+                elec.Release();
+            });
+        }
+        for (auto& c : connections) c.join();
+    }
+    for (char c : {'A', 'B'}) {
+        SCOPED_TRACE(c);
+        const auto threads = ComEventsOf(c).Threads();
+        EXPECT_EQ(threads.size(), 1u);
+        EXPECT_EQ(threads.count(GetCurrentThreadId()), 0u);
+    }
+    EXPECT_FALSE(ComCard('A').Overlapped());
+}
 
 // A window on the worker thread whose messages only a pumping wait delivers.
 std::atomic<bool> delivered{false};

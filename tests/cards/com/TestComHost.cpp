@@ -1,5 +1,7 @@
 #include "TestComHost.h"
 
+#include <windows.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -36,6 +38,17 @@ void ComEvents::Reset() {
     std::lock_guard<std::mutex> guard(lock_);
     refused_.clear();
     journal_.clear();
+    threads_.clear();
+}
+
+void ComEvents::NoteThread(unsigned long thread) {
+    std::lock_guard<std::mutex> guard(lock_);
+    threads_.insert(thread);
+}
+
+std::set<unsigned long> ComEvents::Threads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return threads_;
 }
 
 void ComEvents::Refuse(const std::string& event) {
@@ -63,6 +76,7 @@ extern "C" {
 
 __declspec(dllexport) void varnelle_test_com_call(const char* component, const char* operation, int instance,
                                                   const char* args, char** text, int* code, char** error) {
+    ComEventsOf(varnelle::testing::Which(component)).NoteThread(GetCurrentThreadId());
     const auto outcome = ComCard(varnelle::testing::Which(component)).Call(operation, instance, args);
     *text = varnelle::testing::Give(outcome.text);
     *code = outcome.code;

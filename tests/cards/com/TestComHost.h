@@ -23,8 +23,13 @@ public:
 
     bool Report(int instance, const std::string& event);
 
+    // The threads the object's operations ran on.
+    void NoteThread(unsigned long thread);
+    std::set<unsigned long> Threads();
+
 private:
     std::mutex lock_;
+    std::set<unsigned long> threads_;
     std::set<std::string> refused_;
     std::vector<std::string> journal_;
 };
