@@ -1,1 +1,83 @@
+// What the endpoint shows to the rest of the machine and of the network: it listens on the
+// loopback address alone, its log never holds a card secret, and its reply is never a page.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
 
+#include <string>
+#include <vector>
+
+#include "reliability/Probe.h"
+
+namespace varnelle::testing {
+namespace {
+
+// This machine's IPv4 addresses other than the loopback network.
+std::vector<std::string> OtherLocalAddresses() {
+    std::vector<std::string> found;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        found.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+class Security : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ProbeOptions o;
+        o.env = {"VARNELLE_LINK_OPENER=/bin/true"};
+        probe_ = std::make_unique<Probe>(o);
+        ASSERT_TRUE(probe_->Start());
+    }
+    std::unique_ptr<Probe> probe_;
+};
+
+TEST_F(Security, ListensOnTheLoopbackAddressOnly) {
+    EXPECT_EQ(probe_->Address(), "127.0.0.1");
+    EXPECT_TRUE(Get(probe_->Port(), "/?td=nosuch").closedByServer);
+    // Another loopback address is another address too.
+    EXPECT_FALSE(Exchange("127.0.0.2", probe_->Port(), {"GET /?td=qq HTTP/1.1\r\n\r\n"}).connected);
+    const std::vector<std::string> others = OtherLocalAddresses();
+    if (others.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides the loopback network";
+    for (const std::string& address : others) {
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(Exchange(address, probe_->Port(), {"GET /?td=qq&usr=1 HTTP/1.1\r\n\r\n"}).connected)
+            << "the endpoint answered on " << address;
+    }
+}
+
+TEST_F(Security, TheLogOfACardWriteHidesEverySecret) {
+    const char* secrets[] = {"certPwd", "limitPwd", "extPwd", "key1", "key2", "key3", "key4"};
+    std::string target = "/?callback=cb&td=cyicw&ef1=6217000010001234";
+    for (const char* s : secrets) target += std::string("&") + s + "=S3cr3t" + s;
+    Get(probe_->Port(), "/?td=cyicr");
+    ASSERT_NE(Get(probe_->Port(), target).Body(), "");
+    std::string request;
+    for (const std::string& line : probe_->LogLines()) {
+        EXPECT_EQ(line.find("S3cr3t"), std::string::npos) << line;
+        if (line.find("td=cyicw") != std::string::npos) request = line;
+    }
+    ASSERT_NE(request, "") << "the request line is missing";
+    EXPECT_NE(request.find("ef1=6217000010001234&"), std::string::npos) << request;
+    for (const char* s : secrets) EXPECT_NE(request.find(std::string(s) + "=***&"), std::string::npos) << s;
+}
+
+TEST_F(Security, TheReplyIsScriptNeverAPage) {
+    for (const char* target : {"/?callback=cb&td=nosuch", "/index.html?td=qq&usr=%3Chtml%3E", "/"}) {
+        SCOPED_TRACE(target);
+        const Exchanged x = Get(probe_->Port(), target);
+        EXPECT_EQ(x.Header("Content-Type"), "application/javascript; charset=utf-8");
+        EXPECT_EQ(x.Header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(x.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace varnelle::testing
