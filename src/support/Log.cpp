@@ -4,10 +4,11 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <thread>
 
 #include "support/Clock.h"
 #include "support/ExeDir.h"
+#include "support/LogFile.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -18,31 +19,31 @@ namespace varnelle {
 TLogBusy LogBusy;
 
 void TLogBusy::Acquire() {
+    for (int i = 0; i < 200; ++i) {
+        if (!busy_.load(std::memory_order_relaxed) && !busy_.exchange(true)) return;
+        std::this_thread::yield();
+    }
     std::unique_lock<std::mutex> guard(lock_);
-    freed_.wait(guard, [this] { return !busy_; });
-    busy_ = true;
+    ++waiters_;
+    freed_.wait(guard, [this] { return !busy_.exchange(true); });
+    --waiters_;
 }
 
 void TLogBusy::Release() {
-    {
+    busy_.store(false);
+    if (waiters_.load() > 0) {
         std::lock_guard<std::mutex> guard(lock_);
-        busy_ = false;
+        freed_.notify_one();
     }
-    freed_.notify_one();
 }
 
 void TLogBusy::Clear() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        busy_ = false;
-    }
+    busy_.store(false);
+    std::lock_guard<std::mutex> guard(lock_);
     freed_.notify_all();
 }
 
-bool TLogBusy::IsSet() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return busy_;
-}
+bool TLogBusy::IsSet() { return busy_.load(); }
 
 namespace {
 bool IsDirectory(const std::string& path) {
@@ -79,18 +80,19 @@ void WriteLog(std::string_view text) {
 #else
         const std::string directory = ExecutableDirectory() + "Log/";
 #endif
-        if (!EnsureDirectory(directory)) return;
-        BusyHold hold;
         const LocalDateTime now = Now();
         const std::string fileName = directory + FormatDate(now) + ".log";
         std::string line = FormatDateTime(now);
+        line.reserve(line.size() + 2 + text.size() + 2);
         line += ": ";
         line.append(text.data(), text.size());
         line += "\r\n";
-        std::FILE* f = std::fopen(fileName.c_str(), "ab");
-        if (f == nullptr) return;
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fclose(f);
+        // The folder normally exists: the directory check runs only when the open finds it missing,
+        // which saves a system call on every line. What is written stays the same.
+        BusyHold hold;
+        if (logfile::AppendToFile(fileName, line) != logfile::AppendResult::NoDirectory) return;
+        if (!EnsureDirectory(directory)) return;
+        logfile::AppendToFile(fileName, line);
     } catch (...) {
         // Logging never fails for its caller.
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -6,8 +7,9 @@
 
 namespace varnelle {
 
-// Process-wide ownership of the log: true while a writer holds it. Waiters block on it
-// instead of polling; claiming is one indivisible step.
+// Process-wide ownership of the log: true while a writer holds it. Claiming is one indivisible
+// step. A waiter spins briefly (a line takes a few microseconds to write), then blocks until the
+// holder releases; nobody polls on a timer.
 class TLogBusy {
 public:
     void Acquire();
@@ -17,9 +19,10 @@ public:
     bool IsSet();
 
 private:
+    std::atomic<bool> busy_{false};
+    std::atomic<int> waiters_{0};
     std::mutex lock_;
     std::condition_variable freed_;
-    bool busy_ = false;
 };
 
 extern TLogBusy LogBusy;
