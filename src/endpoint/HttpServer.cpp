@@ -33,7 +33,10 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
-constexpr int kBacklog = 15;
+// A page opens many short connections at once (one per JSONP call). With a queue of 15 a burst
+// overflows it and the kernel drops handshakes, each costing the page a retransmit of a second or
+// more; 511 is what nginx uses.
+constexpr int kBacklog = 511;
 // Idle connection threads kept for reuse; beyond that a thread ends after its connection.
 constexpr size_t kMaxIdleWorkers = 64;
 
