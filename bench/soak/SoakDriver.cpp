@@ -216,22 +216,25 @@ int main(int argc, char** argv) {
     };
     one(15);  // a cyicr
     one(65);  // a sqbicr
-    std::atomic<long> counter{0};
-    Status afterWarmUp;
+    // Two halves with a pause after each: what the first half grew (idle connection threads kept
+    // for reuse, caches) it may keep, but the second half must not grow it further.
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < o.connections; ++t) {
-        threads.emplace_back([&] {
-            for (long i; (i = counter.fetch_add(1)) < o.requests;) {
-                one(100 + i);
-                if (i == 2000) afterWarmUp = ReadStatus(o.pid);
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto storm = [&](long from, long to) {
+        std::atomic<long> counter{from};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < o.connections; ++t)
+            threads.emplace_back([&] {
+                for (long i; (i = counter.fetch_add(1)) < to;) one(100 + i);
+            });
+        for (auto& t : threads) t.join();
+    };
+    storm(0, o.requests / 2);
+    std::this_thread::sleep_for(3s);
+    const Status afterFirstHalf = ReadStatus(o.pid);
+    storm(o.requests / 2, o.requests);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - 3;
     const Status atEnd = ReadStatus(o.pid);
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(3s);
     const Status settled = ReadStatus(o.pid);
 
     // Every request and reply, and the card lines of each command; nothing else, nothing mixed.
@@ -294,19 +297,27 @@ int main(int argc, char** argv) {
     settingsIntact = settingsIntact && std::regex_match(userNo, std::regex(R"(S\d+)")) &&
                      KindOf(std::atol(userNo.c_str() + 1)) == kSetusno;
 
-    long linksRecorded = 0, linksWrong = 0;
+    // Numbers beginning with 400 open the enterprise-chat page (a web address), the others a chat link.
+    long webExpected = 0;
+    for (long i = 0; i < o.requests; ++i)
+        if (KindOf(100 + i) == kQq && std::to_string(100 + i).rfind("400", 0) == 0) ++webExpected;
+    long linksRecorded = 0, linksWrong = 0, web = 0;
     {
         std::ifstream in(o.links);
         std::string line;
         static const std::regex link(R"(tencent://message/\?uin=\d+&Site=咨询&Menu=yes)");
+        static const std::regex page(R"(https?://[!-~]+)");
         while (std::getline(in, line)) {
             ++linksRecorded;
-            if (!std::regex_match(line, link)) {
+            if (std::regex_match(line, page)) {
+                ++web;
+            } else if (!std::regex_match(line, link)) {
                 if (linksWrong == 0) std::printf("first wrong link: %s\n", line.c_str());
                 ++linksWrong;
             }
         }
     }
+    linksWrong += std::labs(web - webExpected);
 
     std::printf("requests sent          %ld at %d connections in %.1f s (%.0f/s)\n", total, o.connections, seconds,
                 static_cast<double>(o.requests) / seconds);
@@ -323,17 +334,18 @@ int main(int argc, char** argv) {
     std::printf("log lines else         %ld error lines, %ld not of the log's forms\n", errorLines, other);
     for (const auto& s : otherSamples) std::printf("  %s\n", s.c_str());
     std::printf("settings file          %s (USERNO=%s)\n", settingsIntact ? "intact" : "DAMAGED", userNo.c_str());
-    std::printf("links opened           %ld recorded for %ld qq, %ld malformed\n", linksRecorded, perKind[kQq].load(),
-                linksWrong);
-    std::printf("threads                start %ld, after warm-up %ld, end %ld, settled %ld\n", atStart.threads,
-                afterWarmUp.threads, atEnd.threads, settled.threads);
-    std::printf("memory (VmRSS)         start %ld kB, after warm-up %ld kB, end %ld kB, settled %ld kB\n",
-                atStart.rssKb, afterWarmUp.rssKb, atEnd.rssKb, settled.rssKb);
+    std::printf("links opened           %ld recorded for %ld qq (%ld web pages for 400 numbers), %ld wrong\n",
+                linksRecorded, perKind[kQq].load(), web, linksWrong);
+    std::printf("threads                start %ld, after the first half %ld, end %ld, settled %ld\n", atStart.threads,
+                afterFirstHalf.threads, atEnd.threads, settled.threads);
+    std::printf("memory (VmRSS)         start %ld kB, after the first half %ld kB, end %ld kB, settled %ld kB\n",
+                atStart.rssKb, afterFirstHalf.rssKb, atEnd.rssKb, settled.rssKb);
     const bool logRight = static_cast<long>(lines.size()) == 2 * total + cardLinesExpected &&
                           requestLines == total && replyLines == total && cardLines == cardLinesExpected &&
                           other == 0 && errorLines == 0;
     const bool ok = answered == total && errors == 0 && wrong == 0 && logRight && settingsIntact &&
-                    linksRecorded == perKind[kQq] && linksWrong == 0 && settled.threads <= afterWarmUp.threads;
+                    linksRecorded == perKind[kQq] && linksWrong == 0 && settled.threads <= afterFirstHalf.threads &&
+                    settled.rssKb <= afterFirstHalf.rssKb + afterFirstHalf.rssKb / 50;
     std::printf("result                 %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
