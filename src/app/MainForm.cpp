@@ -249,8 +249,7 @@ void TForm1::SaveUserNo(const std::string& value) {
 }
 
 void TForm1::OpenLink(const std::string& link) {
-    // The command composes links in the local code page; the opener takes UTF-8.
-    varnelle::OpenLink(LocalToUtf8(link));
+    varnelle::OpenLink(link);
 }
 
 }  // namespace varnelle

@@ -109,7 +109,8 @@ std::string QqChatLink(std::string_view number) {
             link += kHex[b & 0x0F];
         }
     }
-    link += "&Site=咨询&Menu=yes";
+    // Like every text of the client the link is held in the local code page.
+    link += "&Site=" + Utf8ToLocal("咨询") + "&Menu=yes";
     return link;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/CodePage.h"
 #include "support/LinkOpener.h"
 
 extern char** environ;
@@ -17,7 +18,7 @@ void OpenLink(const std::string& link) {
         const char* configured = std::getenv("VARNELLE_LINK_OPENER");
         std::string program =
             configured != nullptr && *configured != '\0' ? configured : "xdg-open";
-        std::string arg = link;
+        std::string arg = LocalToUtf8(link);
         char* argv[] = {program.data(), arg.data(), nullptr};
 
         posix_spawn_file_actions_t actions;

@@ -144,17 +144,18 @@ TEST_F(CommandTableTest, QqOpensTheRightLinkAndEchoesTheNumber) {
         std::string link;  // empty: nothing is opened
     };
     const std::string chat = std::string(EnterpriseChatAddress());
+    const std::string site = "&Site=" + Utf8ToLocal("咨询") + "&Menu=yes";
     const Case cases[] = {
         {"td=qq&", "", ""},
         {"td=qq&usr= &", "", ""},
         {"td=qq&usr=4001234&", "4001234", chat},
         {"td=qq&usr=400&", "400", chat},
-        {"td=qq&usr=40&", "40", "tencent://message/?uin=40&Site=咨询&Menu=yes"},
-        {"td=qq&usr=123&", "123", "tencent://message/?uin=123&Site=咨询&Menu=yes"},
-        {"td=qq&usr=a b-c.~&", "a b-c.~", "tencent://message/?uin=a%20b%2Dc%2E%7E&Site=咨询&Menu=yes"},
-        {"td=qq&usr=1=2&", "1=2", "tencent://message/?uin=1%3D2&Site=咨询&Menu=yes"},
+        {"td=qq&usr=40&", "40", "tencent://message/?uin=40" + site},
+        {"td=qq&usr=123&", "123", "tencent://message/?uin=123" + site},
+        {"td=qq&usr=a b-c.~&", "a b-c.~", "tencent://message/?uin=a%20b%2Dc%2E%7E" + site},
+        {"td=qq&usr=1=2&", "1=2", "tencent://message/?uin=1%3D2" + site},
         // The number is held in GBK; its bytes are what is encoded.
-        {"td=qq&usr=\xD6\xD0&", "\xD6\xD0", "tencent://message/?uin=%D6%D0&Site=咨询&Menu=yes"},
+        {"td=qq&usr=\xD6\xD0&", "\xD6\xD0", "tencent://message/?uin=%D6%D0" + site},
     };
     ASSERT_FALSE(chat.empty());
     for (const auto& c : cases) {

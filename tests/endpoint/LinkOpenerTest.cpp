@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/CodePage.h"
 #include "testing/TempDir.h"
 
 namespace varnelle {
@@ -24,19 +25,26 @@ TEST(LinkOpenerTest, PassesTheLinkAsOneUnchangedArgument) {
     ::chmod(script.c_str(), 0755);
     ::setenv("VARNELLE_LINK_OPENER", script.c_str(), 1);
 
-    const std::string links[] = {
-        "tencent://message/?uin=123&Site=咨询&Menu=yes",
-        "x'; touch " + (dir.path() / "pwned").string() + "; echo '$(id) `id` | > < * \" \\ \t\n",
-        "-n",
+    // The link is given in the local code page (GBK here) and reaches the opener in UTF-8.
+    SetLocalCodePageForTesting("GBK");
+    struct Case {
+        std::string given, received;
     };
-    for (const std::string& link : links) {
+    const Case cases[] = {
+        {"tencent://message/?uin=123&Site=\xD7\xC9\xD1\xAF&Menu=yes", "tencent://message/?uin=123&Site=咨询&Menu=yes"},
+        {"x'; touch " + (dir.path() / "pwned").string() + "; echo '$(id) `id` | > < * \" \\ \t\n",
+         "x'; touch " + (dir.path() / "pwned").string() + "; echo '$(id) `id` | > < * \" \\ \t\n"},
+        {"-n", "-n"},
+    };
+    for (const Case& c : cases) {
         std::filesystem::remove(record);
-        OpenLink(link);
+        OpenLink(c.given);
         for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ(testing::ReadFile(record), "1\n" + link);
+        EXPECT_EQ(testing::ReadFile(record), "1\n" + c.received);
     }
+    SetLocalCodePageForTesting("");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
     ::unsetenv("VARNELLE_LINK_OPENER");
 }
