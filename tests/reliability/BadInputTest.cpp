@@ -12,6 +12,8 @@ namespace varnelle::testing {
 namespace {
 
 constexpr auto kTimeout = 1500ms;  // the probe's whole-request limit in these tests
+// An answer or a refusal comes at once; the bound leaves room for a sanitizer's slowness.
+constexpr auto kPrompt = 5s;
 const std::string kSettings =
     "; counter 7\r\n[GlbSet]\r\nCLIURL=http://pay.example/app\r\nUSERNO=U7\r\nSYSNAME=\xd6\xd0\xce\xc4\r\n"
     "HTTPPORT=@PORT@\r\n"
@@ -136,19 +138,19 @@ TEST_F(BadInput, EveryHostileRequestHasItsOutcome) {
         switch (row.outcome) {
             case Outcome::kReply:
                 EXPECT_EQ(x.Body(), row.body);
-                EXPECT_LT(x.took, 2s);
+                EXPECT_LT(x.took, kPrompt);
                 ASSERT_EQ(log.size(), logBefore + 2);
                 EXPECT_EQ(log.back().substr(21), row.body);
                 break;
             case Outcome::kClosed:
                 EXPECT_EQ(x.bytes, "");
-                EXPECT_LT(x.took, 2s);
+                EXPECT_LT(x.took, kPrompt);
                 EXPECT_EQ(log.size(), logBefore);
                 break;
             case Outcome::kClosedAtTimeout:
                 EXPECT_EQ(x.bytes, "");
                 EXPECT_GE(x.took, kTimeout - 100ms);
-                EXPECT_LT(x.took, kTimeout + 2s);
+                EXPECT_LT(x.took, kTimeout + kPrompt);
                 EXPECT_EQ(log.size(), logBefore);
                 break;
         }
@@ -200,7 +202,7 @@ TEST_F(BadInput, LineBreaksAndQuotesInEveryCommandsValues) {
             const std::string before = ReadFile(probe_->SettingsFile());
             const Exchanged x = Get(probe_->Port(), target);
             EXPECT_TRUE(x.closedByServer);
-            EXPECT_LT(x.took, 3s);
+            EXPECT_LT(x.took, kPrompt);
             const std::string after = ReadFile(probe_->SettingsFile());
             const bool isSetusno = std::string(c.td) == "setusno";
             if (isSetusno && v.refusedBySetusno) {

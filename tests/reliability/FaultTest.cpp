@@ -241,7 +241,7 @@ TEST(Faults, StopWhileRequestsAreInFlight) {
         inFlight += storm.Sent() - storm.Answered();
         ASSERT_TRUE(s.said);
         EXPECT_LE(s.closeMs, 5000);
-        EXPECT_EQ(s.threads, 1) << "threads left behind";
+        EXPECT_EQ(s.threads, probe.BaseThreads()) << "threads left behind";
         ASSERT_NE(s.status, -1);
         EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << "status " << s.status;
     }

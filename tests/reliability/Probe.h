@@ -115,11 +115,12 @@ public:
         std::istringstream in(line);
         std::string word;
         int port = 0;
-        in >> word >> port >> address_;
+        in >> word >> port >> address_ >> baseThreads_;
         return word == "listening" && port == port_;
     }
 
     const std::string& Address() const { return address_; }
+    int BaseThreads() const { return baseThreads_; }
     pid_t Pid() const { return pid_; }
 
     // SIGTERM: the close sequence. The "stopped" line and the exit status.
@@ -204,6 +205,7 @@ private:
     pid_t pid_ = 0;
     int out_ = -1;
     std::string address_;
+    int baseThreads_ = 0;
 };
 
 // One exchange over a raw socket: what came back, whether the server closed, and how long it took.

@@ -6,7 +6,7 @@
 //
 //   varnelle-probe [--timeout-ms N] [--linger-ms N]
 // Listens on HTTPPORT of cliconfig.ini beside the executable and prints "listening <port>
-// <address>" once it does. On SIGTERM prints "stopped <ms> threads <n>" (the time the close took
+// <address> <threads before the endpoint>" once it does. On SIGTERM prints "stopped <ms> threads <n>" (the time the close took
 // and the threads left afterwards), waits --linger-ms (so that a driver call that outlived the
 // close returns while the process still runs), and exits 0.
 #include <dirent.h>
@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // The threads of the process before the endpoint's (a sanitizer may run one of its own).
+    const int baseThreads = ThreadCount();
     const ClientConfig config = ReadClientConfig();
     LogBusy.Clear();
     ProbeHost host;
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
         std::printf("failed %s\n", e.what());
         return 2;
     }
-    std::printf("listening %d %s\n", FHttpServer->BoundPort(), FHttpServer->BoundAddress().c_str());
+    std::printf("listening %d %s %d\n", FHttpServer->BoundPort(), FHttpServer->BoundAddress().c_str(), baseThreads);
     std::fflush(stdout);
 
     int signal = 0;
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing);
     // Connection threads end just after they have said so; give them a moment to be gone.
     int threads = ThreadCount();
-    for (int i = 0; i < 100 && threads > 1; ++i) {
+    for (int i = 0; i < 100 && threads > baseThreads; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         threads = ThreadCount();
     }
