@@ -59,7 +59,7 @@ TEST(Faults, KilledDuringASetusnoStormTheSettingsFileIsWhole) {
     std::set<std::string> sent = {"OLD0"};
     for (int t = 0; t < 8; ++t)
         for (int i = 0; i < 4000; ++i) sent.insert("U" + std::to_string(t) + "x" + std::to_string(i));
-    int kills = 0, changed = 0;
+    int kills = 0, changed = 0, leftovers = 0;
     long writes = 0;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -88,11 +88,15 @@ TEST(Faults, KilledDuringASetusnoStormTheSettingsFileIsWhole) {
         const std::string value = after.substr(at, after.size() - at - tail);
         EXPECT_EQ(sent.count(value), 1u) << "USERNO is neither the old nor a sent value: " << value;
         changed += value != "OLD0";
+        for (const auto& e : fs::directory_iterator(probe.Dir()))
+            leftovers += e.path().filename().string().rfind("cliconfig.ini.", 0) == 0;
     }
     EXPECT_EQ(kills, 100);
     EXPECT_GT(changed, 50) << "the kills came before any write";
-    std::printf("kills %d, rounds with a new USERNO %d, setusno answered before the kill %ld\n", kills, changed,
-                writes);
+    // Not a damage to the file, but litter beside it: reported, not failed.
+    std::printf("kills %d, rounds with a new USERNO %d, setusno answered before the kill %ld, half-written "
+                "temporary files left beside the settings file %d\n",
+                kills, changed, writes, leftovers);
 }
 
 struct LogFault {
