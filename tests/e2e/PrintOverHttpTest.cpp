@@ -1,0 +1,301 @@
+// Receipts from the whole program: the built client started headless from a copy of its folder
+// with the sample template beside it, a print command sent over HTTP, and the job read back from
+// a CUPS scheduler of the test's own.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "endpoint/HttpTestClient.h"
+#include "receipts/CupsServer.h"
+#include "testing/TempDir.h"
+
+extern char** environ;
+
+namespace varnelle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::CupsServer;
+using testing::RunCommand;
+
+const std::string kEmptyReply = R"(cb({"code":0,"msg":"","otherinfo":"","cardmes":""});)";
+
+int FreePort() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+bool PortAnswers(int port) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+    return !ec;
+}
+
+// Every byte but ASCII letters and digits as %XX, as a page's encodeURIComponent would send it.
+std::string Encode(const std::string& utf8) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80 && std::isalnum(c) != 0) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+struct Texts {
+    std::string Title, JFXM, TelNo, PayMoney, TelName, RestMoney, BillMemo, Adress, typ;
+};
+
+std::string PrintTarget(const Texts& t) {
+    return "/?callback=cb&td=print&Title=" + Encode(t.Title) + "&JFXM=" + Encode(t.JFXM) + "&TelNo=" +
+           Encode(t.TelNo) + "&PayMoney=" + Encode(t.PayMoney) + "&TelName=" + Encode(t.TelName) +
+           "&RestMoney=" + Encode(t.RestMoney) + "&BillMemo=" + Encode(t.BillMemo) + "&Adress=" +
+           Encode(t.Adress) + "&typ=" + Encode(t.typ);
+}
+
+std::string Request(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// The reply script of a response, empty when there is none.
+std::string ReplyOf(const std::string& response) {
+    const size_t head = response.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : response.substr(head + 4);
+}
+
+// Two requests, the second sent the moment the first has been answered: its connection is
+// already open, so both hand-overs reach the window within the print timer's 10 ms.
+std::vector<std::string> BackToBack(int port, const std::string& first, const std::string& second) {
+    asio::io_context io;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    tcp::socket a(io), b(io);
+    a.connect(at);
+    b.connect(at);
+    std::vector<std::string> replies;
+    for (auto* step : {&a, &b}) {
+        asio::write(*step, asio::buffer(Request(step == &a ? first : second)));
+        std::string response;
+        boost::system::error_code ec;
+        asio::read(*step, asio::dynamic_buffer(response), ec);
+        replies.push_back(ReplyOf(response));
+    }
+    return replies;
+}
+
+// The client, started from a folder of its own as an installed program would be.
+class ClientProcess {
+public:
+    ClientProcess(const fs::path& dir, int port, const std::string& locale) : port_(port) {
+        for (const auto& e : fs::directory_iterator(VARNELLE_BIN_DIR)) {
+            const std::string name = e.path().filename().string();
+            if (e.is_regular_file() && (name == "varnelle" || name.rfind("libvarnelle-reader-", 0) == 0))
+                fs::copy_file(e.path(), dir / name);
+        }
+        fs::copy_file(VARNELLE_SAMPLE_TEMPLATE, dir / "PayMoney.frf");
+        testing::WriteFile(dir / "cliconfig.ini", "[GlbSet]\r\nCLIURL=\r\nUSERNO=U1\r\nSYSNAME=PRINT\r\nHTTPPORT=" +
+                                                      std::to_string(port) + "\r\n");
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string v = *e;
+            if (v.rfind("QT_QPA_PLATFORM=", 0) != 0 && v.rfind("LANG=", 0) != 0 && v.rfind("LC_", 0) != 0)
+                env.push_back(v);
+        }
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+        env.push_back("LC_ALL=" + locale);
+        env.push_back("VARNELLE_LINK_OPENER=/bin/true");
+        std::vector<char*> envp;
+        for (auto& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string exe = (dir / "varnelle").string();
+        char* argv[] = {exe.data(), nullptr};
+        if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    }
+    ~ClientProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    // True once the endpoint answers; false when the program ended or never listened.
+    bool WaitListening(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            if (PortAnswers(port_)) return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // The system ends the program: SIGTERM, a clean close. The exit status, or -1 when it is
+    // still running after the limit or did not end by itself.
+    int Terminate(std::chrono::seconds limit) {
+        if (pid_ <= 0 || kill(pid_, SIGTERM) != 0) return -1;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+private:
+    int port_;
+    pid_t pid_ = 0;
+};
+
+class PrintOverHttp : public ::testing::Test {
+protected:
+    std::string Send(const std::string& target) {
+        const std::string response = testing::Get(port_, target);
+        const std::string reply = ReplyOf(response);
+        EXPECT_EQ(response, testing::ResponseFor(reply)) << target;
+        return reply;
+    }
+
+    std::string LogText() {
+        std::string log;
+        if (fs::exists(dir_.path() / "Log"))
+            for (const auto& e : fs::directory_iterator(dir_.path() / "Log")) log += testing::ReadFile(e.path());
+        return log;
+    }
+
+    void EndClient(ClientProcess& client) {
+        EXPECT_EQ(client.Terminate(15s), 0);
+        EXPECT_FALSE(PortAnswers(port_));
+    }
+
+    CupsServer cups_;
+    testing::TempDir dir_;
+    int port_ = FreePort();
+};
+
+// Waits for the queue's job count to reach jobs and the job to be written out.
+bool WaitForJob(CupsServer& cups, const std::string& queue, int jobs, const fs::path& out) {
+    for (int i = 0; i < 750; ++i) {
+        if (cups.JobCount(queue) >= jobs && cups.WaitIdle(queue) && fs::exists(out)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(PrintOverHttp, EachPrintCommandGivesOneOnePageReceiptWithItsTexts) {
+    ASSERT_TRUE(cups_.Running());
+    const fs::path out = cups_.AddQueue("RECEIPTS");
+    // The terminals' code page: the texts travel through GBK on their way to the printer.
+    ClientProcess client(dir_.path(), port_, "zh_CN.GBK");
+    ASSERT_TRUE(client.WaitListening(20s)) << "the client never listened on " << port_;
+
+    struct Row {
+        Texts texts;
+        std::vector<std::string> absent;  // on the receipt of this row
+        std::string earlierTitle;         // not empty: sent just before, within the timer's 10 ms
+    };
+    const Texts gas = {"东方燃气有限公司", "燃气费", "13800138000", "128.50", "王小明", "21.50", "三月账单",
+                       "解放路88号", "3"};
+    const Texts game = {"星辰游戏点卡", "点卡充值", "13900139000", "5", "李雷", "0", "赠送积分", "人民路1号", "2"};
+    Texts superseded = gas;
+    superseded.Title = "先到的收据";
+    superseded.TelName = "韩梅梅";
+    const Row rows[] = {
+        {game, {"人民路1号", "客户姓名", "缴费金额"}, ""},
+        {gas, {"购买数量", "昵"}, ""},
+        {gas, {"先到的收据", "韩梅梅", "购买数量"}, superseded.Title},
+    };
+    for (const Row& row : rows) {
+        const Texts& t = row.texts;
+        SCOPED_TRACE("typ " + t.typ + (row.earlierTitle.empty() ? "" : " after another"));
+        fs::remove(out);
+        const int jobs = cups_.JobCount("RECEIPTS");
+        if (row.earlierTitle.empty()) {
+            EXPECT_EQ(Send(PrintTarget(t)), kEmptyReply);
+        } else {
+            EXPECT_EQ(BackToBack(port_, PrintTarget(superseded), PrintTarget(t)),
+                      (std::vector<std::string>{kEmptyReply, kEmptyReply}));
+        }
+        ASSERT_TRUE(WaitForJob(cups_, "RECEIPTS", jobs + 1, out)) << "no receipt came out\n" << LogText();
+        // A second job, had there been one, comes right after the first.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(cups_.JobCount("RECEIPTS"), jobs + 1);
+
+        const std::string info = RunCommand("pdfinfo " + out.string());
+        EXPECT_TRUE(std::regex_search(info, std::regex("\nPages: +1\n"))) << info;
+        const std::string text = RunCommand("pdftotext -layout " + out.string() + " -");
+        for (const std::string& part : {t.Title, t.JFXM, t.TelNo, t.PayMoney, t.TelName, t.RestMoney, t.BillMemo})
+            EXPECT_TRUE(Has(text, part)) << "lacks " << part << " in\n" << text;
+        EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << text;
+        if (t.typ == "2") {
+            // The name label's two blanks may come out as any run of white space.
+            EXPECT_TRUE(std::regex_search(text, std::regex("昵[ \t]+称"))) << text;
+            EXPECT_TRUE(Has(text, "购买数量")) << text;
+        } else {
+            EXPECT_TRUE(Has(text, "客户姓名")) << text;
+            EXPECT_TRUE(Has(text, "缴费金额")) << text;
+        }
+        EXPECT_EQ(Has(text, t.Adress), t.typ == "3") << text;
+        for (const std::string& part : row.absent) EXPECT_FALSE(Has(text, part)) << part << " in\n" << text;
+    }
+
+    EndClient(client);
+    EXPECT_FALSE(Has(LogText(), " tmrPrintTimer - ")) << LogText();
+}
+
+TEST_F(PrintOverHttp, WithNoPrinterTheReplyIsTheSameAndTheStepLogsItsError) {
+    ASSERT_TRUE(cups_.Running());
+    ClientProcess client(dir_.path(), port_, "C.UTF-8");
+    ASSERT_TRUE(client.WaitListening(20s)) << "the client never listened on " << port_;
+
+    const Texts t = {"东方燃气有限公司", "燃气费", "13800138000", "128.50", "王小明", "21.50", "三月账单",
+                     "解放路88号", "3"};
+    EXPECT_EQ(Send(PrintTarget(t)), kEmptyReply);
+
+    const std::regex stepLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:  tmrPrintTimer - 没有安装打印机\r\n)");
+    bool logged = false;
+    for (int i = 0; i < 300 && !logged; ++i) {
+        logged = std::regex_search(LogText(), stepLine);
+        if (!logged) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(logged) << LogText();
+
+    EndClient(client);
+}
+
+}  // namespace
+}  // namespace varnelle
