@@ -101,8 +101,6 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    // The threads of the process before the endpoint's (a sanitizer may run one of its own).
-    const int baseThreads = ThreadCount();
     const ClientConfig config = ReadClientConfig();
     LogBusy.Clear();
     ProbeHost host;
@@ -117,6 +115,9 @@ int main(int argc, char** argv) {
         std::printf("failed %s\n", e.what());
         return 2;
     }
+    // The threads of the process but the endpoint's listening one: a sanitizer starts one of its
+    // own with the first thread.
+    const int baseThreads = ThreadCount() - 1;
     std::printf("listening %d %s %d\n", FHttpServer->BoundPort(), FHttpServer->BoundAddress().c_str(), baseThreads);
     std::fflush(stdout);
 
