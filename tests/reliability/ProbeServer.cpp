@@ -49,7 +49,7 @@ public:
     }
     void RequestReceiptPrint(const Receipt&) override { prints_.fetch_add(1); }
     void SaveUserNo(const std::string& value) override { varnelle::SaveUserNo(value); }
-    void OpenLink(const std::string& link) override { varnelle::OpenLink(LocalToUtf8(link)); }
+    void OpenLink(const std::string& link) override { varnelle::OpenLink(link); }
 
     void FreeReaders(std::chrono::milliseconds wait) {
         std::lock_guard<std::mutex> lock(readersLock_);
