@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -44,16 +43,12 @@ void SyncDirectory(const std::string& dir) {
 std::FILE* OpenProfileForReading(const std::string& fileName) { return std::fopen(fileName.c_str(), "rb"); }
 
 bool ReplaceFileAtomically(const std::string& fileName, std::string_view bytes) {
-    static std::atomic<unsigned> sequence{0};
-    std::string tempName;
-    int fd = -1;
-    // A name of its own per attempt, so that neither another process nor a file left over from a
-    // crash can be written through.
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tempName = fileName + "." + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + ".tmp";
-        fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
+    // One temporary name per settings file: a file left there by a process killed mid-write is
+    // removed and replaced by the next write instead of piling up. Removing the name first and
+    // creating it exclusively means nothing already there (a link, say) is ever written through.
+    const std::string tempName = fileName + ".tmp";
+    ::unlink(tempName.c_str());
+    const int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
 
     struct stat old {};

@@ -2,7 +2,6 @@
 // it in one step, so that a crash leaves either the old file or the new one.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -52,17 +51,13 @@ std::FILE* OpenProfileForReading(const std::string& fileName) {
 }
 
 bool ReplaceFileAtomically(const std::string& fileName, std::string_view bytes) {
-    static std::atomic<unsigned> sequence{0};
-    std::string tempName;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    // A name of its own per attempt: CREATE_NEW never writes through a file that is already there.
-    for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        tempName = fileName + "." + std::to_string(GetCurrentProcessId()) + "-" +
-                   std::to_string(sequence++) + ".tmp";
-        file = CreateFileA(tempName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return false;
-    }
+    // One temporary name per settings file: a file left there by a process killed mid-write is
+    // removed and replaced by the next write instead of piling up; CREATE_NEW never writes through
+    // anything that is already there.
+    const std::string tempName = fileName + ".tmp";
+    DeleteFileA(tempName.c_str());
+    HANDLE file = CreateFileA(tempName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
 
     const bool written = WriteAll(file, bytes) && FlushFileBuffers(file);

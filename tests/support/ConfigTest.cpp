@@ -178,6 +178,18 @@ TEST_F(ConfigTest, UnwritablePlaceRaisesTheMessage) {
     EXPECT_EQ(EntriesInFolder(), 1u) << "temporary file left";
 }
 
+TEST_F(ConfigTest, TemporaryFileLeftByAKilledWriteIsReplacedNotWrittenThrough) {
+    WriteFile(File(), "[GlbSet]\r\nUSERNO=1\r\n");
+    WriteFile(tmp.path() / "victim", "keep");
+    // What a process killed between writing and renaming leaves behind, here a link elsewhere.
+    std::filesystem::create_symlink(tmp.path() / "victim", tmp.path() / "cliconfig.ini.tmp");
+    SaveUserNo("2");
+    SaveUserNo("3");
+    EXPECT_EQ(ReadFile(File()), "[GlbSet]\r\nUSERNO=3\r\n");
+    EXPECT_EQ(ReadFile(tmp.path() / "victim"), "keep");
+    EXPECT_EQ(EntriesInFolder(), 2u);  // the settings file and the victim: no temporary file left
+}
+
 TEST_F(ConfigTest, ConcurrentSavesLeaveOneWholeValue) {
     const std::string before = "; \xC5\xE4\xD6\xC3\r\n[GlbSet]\r\nUSERNO=start\r\nCLIURL=x\r\n";
     WriteFile(File(), before);
