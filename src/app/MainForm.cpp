@@ -174,17 +174,18 @@ void TForm1::FormClose() {
     Timer1->stop();
     // The endpoint goes first, so no card command can start; the readers then finish the one in
     // progress (for a bounded time) before they are freed.
-    StopHttpServer(FHttpServer);
+    bool allEnded = StopHttpServer(FHttpServer);
     std::lock_guard<std::mutex> lock(FReadersLock);
     const auto wait = std::chrono::milliseconds(kReaderShutdownWaitMs);
     if (FElecReader) {
-        FElecReader->Shutdown(wait);
+        allEnded = FElecReader->Shutdown(wait) && allEnded;
         FElecReader.reset();
     }
     if (FYhReader) {
-        FYhReader->Shutdown(wait);
+        allEnded = FYhReader->Shutdown(wait) && allEnded;
         FYhReader.reset();
     }
+    FLeftThreadsRunning = !allEnded;
 }
 
 void TForm1::N3Click() {

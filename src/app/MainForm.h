@@ -35,6 +35,10 @@ public:
     void Start();
     // True once the program is to end; terminated() has been emitted.
     bool Terminated() const { return FTerminated; }
+    // True when the close gave up waiting for a connection or a card command (a hung driver):
+    // those threads may still use the window's objects, so the process must end without
+    // tearing anything down.
+    bool LeftThreadsRunning() const { return FLeftThreadsRunning; }
     // The application title: message boxes use it as their caption.
     QString ApplicationTitle() const { return FAppTitle; }
 
@@ -92,6 +96,7 @@ private:
 
     QString FAppTitle;
     bool FTerminated = false;
+    bool FLeftThreadsRunning = false;
 
     std::mutex FReadersLock;
     std::unique_ptr<TElecReader> FElecReader;

@@ -66,5 +66,12 @@ int main(int argc, char** argv) {
     }
     Form1.Start();
     if (Form1.Terminated()) return 0;
-    return app.exec();
+    const int code = app.exec();
+    if (Form1.LeftThreadsRunning()) {
+        // Nothing of ours is buffered (every log line and settings write is on disk already), so
+        // ending here loses nothing and keeps the abandoned threads away from freed objects.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

@@ -470,8 +470,8 @@ void StartHttpServer(std::unique_ptr<THttpServer>& FHttpServer, int port, IComma
     FHttpServer->Activate();
 }
 
-void StopHttpServer(std::unique_ptr<THttpServer>& FHttpServer) {
-    if (!FHttpServer) return;
+bool StopHttpServer(std::unique_ptr<THttpServer>& FHttpServer) {
+    if (!FHttpServer) return true;
     bool ended = false;
     try {
         FHttpServer->CloseAllConnections();
@@ -484,6 +484,7 @@ void StopHttpServer(std::unique_ptr<THttpServer>& FHttpServer) {
     } else {
         Abandon(FHttpServer.release());
     }
+    return ended;
 }
 
 }  // namespace varnelle

@@ -59,7 +59,8 @@ void StartHttpServer(std::unique_ptr<THttpServer>& FHttpServer, int port, IComma
 
 // Closes every connection, stops the server and frees it once its connection threads have ended
 // (up to 5000 ms). A server whose threads are still running then is left allocated on purpose,
-// since they still use it; FHttpServer is emptied either way and no error escapes.
-void StopHttpServer(std::unique_ptr<THttpServer>& FHttpServer);
+// since they still use it; FHttpServer is emptied either way and no error escapes. False when
+// threads were left running (the caller's objects may still be in use by them).
+bool StopHttpServer(std::unique_ptr<THttpServer>& FHttpServer);
 
 }  // namespace varnelle

@@ -381,12 +381,12 @@ TEST_F(StopTest, ClosesARunningCommandsConnectionAndWaitsForItsThread) {
     EXPECT_EQ(Get(port, "/?callback=cb&td=nosuch"),
               ResponseFor(R"(cb({"code":0,"msg":"","otherinfo":"","cardmes":""});)"));
 
-    auto stopped = std::async(std::launch::async, [&server] { StopHttpServer(server); });
+    auto stopped = std::async(std::launch::async, [&server] { return StopHttpServer(server); });
     // Its connection is closed at once, while the command still runs.
     EXPECT_EQ(slow.get(), "");
     EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     host.reader.Open();
-    stopped.get();
+    EXPECT_TRUE(stopped.get());
     EXPECT_EQ(server, nullptr);
 }
 
@@ -401,7 +401,7 @@ TEST_F(StopTest, GivesUpOnACommandThatOutlastsTheWait) {
     host.reader.WaitUntilEntered();
     THttpServer* const abandoned = server.get();  // stays allocated: its thread still runs
     const auto before = std::chrono::steady_clock::now();
-    StopHttpServer(server);
+    EXPECT_FALSE(StopHttpServer(server));
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(server, nullptr);
     EXPECT_EQ(slow.get(), "");

@@ -51,16 +51,19 @@ public:
     void SaveUserNo(const std::string& value) override { varnelle::SaveUserNo(value); }
     void OpenLink(const std::string& link) override { varnelle::OpenLink(link); }
 
-    void FreeReaders(std::chrono::milliseconds wait) {
+    // False when a reader gave up waiting for its command, as the main window's close reports it.
+    bool FreeReaders(std::chrono::milliseconds wait) {
         std::lock_guard<std::mutex> lock(readersLock_);
+        bool ended = true;
         if (elec_) {
-            elec_->Shutdown(wait);
+            ended = elec_->Shutdown(wait) && ended;
             elec_.reset();
         }
         if (yh_) {
-            yh_->Shutdown(wait);
+            ended = yh_->Shutdown(wait) && ended;
             yh_.reset();
         }
+        return ended;
     }
 
 private:
@@ -124,8 +127,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     const auto closing = Clock::now();
-    StopHttpServer(FHttpServer);
-    host.FreeReaders(std::chrono::milliseconds(3000));
+    bool allEnded = StopHttpServer(FHttpServer);
+    allEnded = host.FreeReaders(std::chrono::milliseconds(3000)) && allEnded;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing);
     // Connection threads end just after they have said so; give them a moment to be gone.
     int threads = ThreadCount();
@@ -136,5 +139,10 @@ int main(int argc, char** argv) {
     std::printf("stopped %lld threads %d\n", static_cast<long long>(took.count()), threads);
     std::fflush(stdout);
     std::this_thread::sleep_for(linger);
+    if (!allEnded) {
+        // As the client does after giving up on a thread: end without tearing down what it uses.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
