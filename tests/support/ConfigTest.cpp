@@ -181,8 +181,13 @@ TEST_F(ConfigTest, UnwritablePlaceRaisesTheMessage) {
 TEST_F(ConfigTest, TemporaryFileLeftByAKilledWriteIsReplacedNotWrittenThrough) {
     WriteFile(File(), "[GlbSet]\r\nUSERNO=1\r\n");
     WriteFile(tmp.path() / "victim", "keep");
-    // What a process killed between writing and renaming leaves behind, here a link elsewhere.
+    // What a process killed between writing and renaming leaves behind: half a file, or (where
+    // the system has them) a link elsewhere put in its place.
+#ifdef _WIN32
+    WriteFile(tmp.path() / "cliconfig.ini.tmp", "[GlbSet]\r\nUSER");
+#else
     std::filesystem::create_symlink(tmp.path() / "victim", tmp.path() / "cliconfig.ini.tmp");
+#endif
     SaveUserNo("2");
     SaveUserNo("3");
     EXPECT_EQ(ReadFile(File()), "[GlbSet]\r\nUSERNO=3\r\n");
