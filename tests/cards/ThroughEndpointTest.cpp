@@ -107,8 +107,9 @@ TEST_P(ThroughEndpoint, EachCardCommandsReplyAsThePageGetsIt) {
     CardBackend& b = *backend_;
     auto N = [&b](const std::string& utf8) { return b.Native(Utf8ToLocal(utf8)); };
 
-    // Texts a card may hold that would break a line of script if they went out as they are.
-    const std::string files = "0|a\"b\\c\r\nd\t" + std::string("\x01") + "e";
+    // Texts a card may hold that would break a line of script if they went out as they are;
+    // the last character's second GBK byte is a backslash, which must not be taken for one.
+    const std::string files = "0|a\"b\\c\r\nd\t" + std::string("\x01") + "e淺";
     const std::string params = "0|王\"小\\明|x\ny";
     const std::string awkwardMsg = "<ReadFiles>" + files + "</ReadFiles><ReadFileParameter>" + params +
                                    "</ReadFileParameter>";
