@@ -78,33 +78,10 @@ std::string PrintTarget(const Texts& t) {
            Encode(t.Adress) + "&typ=" + Encode(t.typ);
 }
 
-std::string Request(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
 // The reply script of a response, empty when there is none.
 std::string ReplyOf(const std::string& response) {
     const size_t head = response.find("\r\n\r\n");
     return head == std::string::npos ? std::string() : response.substr(head + 4);
-}
-
-// Two requests, the second sent the moment the first has been answered: its connection is
-// already open, so both hand-overs reach the window within the print timer's 10 ms.
-std::vector<std::string> BackToBack(int port, const std::string& first, const std::string& second) {
-    asio::io_context io;
-    const tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-    tcp::socket a(io), b(io);
-    a.connect(at);
-    b.connect(at);
-    std::vector<std::string> replies;
-    for (auto* step : {&a, &b}) {
-        asio::write(*step, asio::buffer(Request(step == &a ? first : second)));
-        std::string response;
-        boost::system::error_code ec;
-        asio::read(*step, asio::dynamic_buffer(response), ec);
-        replies.push_back(ReplyOf(response));
-    }
-    return replies;
 }
 
 // The client, started from a folder of its own as an installed program would be.
@@ -226,30 +203,23 @@ TEST_F(PrintOverHttp, EachPrintCommandGivesOneOnePageReceiptWithItsTexts) {
     struct Row {
         Texts texts;
         std::vector<std::string> absent;  // on the receipt of this row
-        std::string earlierTitle;         // not empty: sent just before, within the timer's 10 ms
     };
     const Texts gas = {"东方燃气有限公司", "燃气费", "13800138000", "128.50", "王小明", "21.50", "三月账单",
                        "解放路88号", "3"};
     const Texts game = {"星辰游戏点卡", "点卡充值", "13900139000", "5", "李雷", "0", "赠送积分", "人民路1号", "2"};
-    Texts superseded = gas;
-    superseded.Title = "先到的收据";
-    superseded.TelName = "韩梅梅";
     const Row rows[] = {
-        {game, {"人民路1号", "客户姓名", "缴费金额"}, ""},
-        {gas, {"购买数量", "昵"}, ""},
-        {gas, {"先到的收据", "韩梅梅", "购买数量"}, superseded.Title},
+        {game, {"人民路1号", "客户姓名", "缴费金额"}},
+        {gas, {"购买数量", "昵"}},
     };
+    // Two commands merging into one receipt depends on both reaching the window within 10 ms;
+    // over sockets on a loaded machine that is not in the test's hands, so the receipts tests
+    // show it in-process, where it is.
     for (const Row& row : rows) {
         const Texts& t = row.texts;
-        SCOPED_TRACE("typ " + t.typ + (row.earlierTitle.empty() ? "" : " after another"));
+        SCOPED_TRACE("typ " + t.typ);
         fs::remove(out);
         const int jobs = cups_.JobCount("RECEIPTS");
-        if (row.earlierTitle.empty()) {
-            EXPECT_EQ(Send(PrintTarget(t)), kEmptyReply);
-        } else {
-            EXPECT_EQ(BackToBack(port_, PrintTarget(superseded), PrintTarget(t)),
-                      (std::vector<std::string>{kEmptyReply, kEmptyReply}));
-        }
+        EXPECT_EQ(Send(PrintTarget(t)), kEmptyReply);
         ASSERT_TRUE(WaitForJob(cups_, "RECEIPTS", jobs + 1, out)) << "no receipt came out\n" << LogText();
         // A second job, had there been one, comes right after the first.
         std::this_thread::sleep_for(500ms);
