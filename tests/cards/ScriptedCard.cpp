@@ -56,6 +56,7 @@ Outcome ScriptedCard::Call(const std::string& operation, int instance, const std
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     guard.lock();
     --inside_;
+    changed_.notify_all();
     return outcome;
 }
 
@@ -82,7 +83,8 @@ bool ScriptedCard::Overlapped() {
 bool ScriptedCard::WaitFor(const std::string& entry, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, timeout, [&] {
-        return std::find(journal_.begin(), journal_.end(), entry) != journal_.end();
+        // Recorded and finished: the caller may free the card once this returns.
+        return inside_ == 0 && std::find(journal_.begin(), journal_.end(), entry) != journal_.end();
     });
 }
 

@@ -39,7 +39,8 @@ public:
 
     std::vector<std::string> Journal();
     bool Overlapped();
-    // Waits until the journal holds entry; false when it has not appeared within timeout.
+    // Waits until the journal holds entry and no call is inside the card any more; false when
+    // that has not happened within timeout.
     bool WaitFor(const std::string& entry, std::chrono::milliseconds timeout);
 
     // The next call of operation blocks inside the component until ReleaseHold().
