@@ -88,14 +88,22 @@ TEST(Faults, KilledDuringASetusnoStormTheSettingsFileIsWhole) {
         const std::string value = after.substr(at, after.size() - at - tail);
         EXPECT_EQ(sent.count(value), 1u) << "USERNO is neither the old nor a sent value: " << value;
         changed += value != "OLD0";
-        for (const auto& e : fs::directory_iterator(probe.Dir()))
-            leftovers += e.path().filename().string().rfind("cliconfig.ini.", 0) == 0;
+        // A kill between writing and renaming leaves the one temporary file, which the next write
+        // replaces; never more than one.
+        int left = 0;
+        for (const auto& e : fs::directory_iterator(probe.Dir())) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("cliconfig.ini.", 0) != 0) continue;
+            ++left;
+            EXPECT_EQ(name, "cliconfig.ini.tmp");
+        }
+        EXPECT_LE(left, 1);
+        leftovers += left;
     }
     EXPECT_EQ(kills, 100);
     EXPECT_GT(changed, 50) << "the kills came before any write";
-    // Not a damage to the file, but litter beside it: reported, not failed.
-    std::printf("kills %d, rounds with a new USERNO %d, setusno answered before the kill %ld, half-written "
-                "temporary files left beside the settings file %d\n",
+    std::printf("kills %d, rounds with a new USERNO %d, setusno answered before the kill %ld, rounds that "
+                "left the temporary file (replaced by the next write) %d\n",
                 kills, changed, writes, leftovers);
 }
 
