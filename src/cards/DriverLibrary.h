@@ -33,6 +33,26 @@ Fn DriverFunction(const DriverLibrary& library, const char* name) {
 
 // A driver's UTF-8 text in the local code page (ill-formed bytes become "?"); null gives "".
 std::string DriverTextToLocal(const char* utf8);
+
+// A text the driver allocated, handed back to the driver's own free function.
+class DriverText {
+public:
+    using FreeFn = void (*)(char*);
+    explicit DriverText(FreeFn freeText) : free_(freeText) {}
+    ~DriverText() { free_(text_); }
+    DriverText(const DriverText&) = delete;
+    DriverText& operator=(const DriverText&) = delete;
+    char** out() { return &text_; }
+    std::string Local() const { return DriverTextToLocal(text_); }
+    bool empty() const { return text_ == nullptr || *text_ == '\0'; }
+
+private:
+    FreeFn free_;
+    char* text_ = nullptr;
+};
+
+// Throws CardError for a failed status: the driver's own message, or which operation failed.
+void CheckDriverStatus(int status, const DriverText& error, const char* reader, const char* operation);
 // A local-code-page text as the driver takes it.
 std::string LocalToDriverText(const std::string& local);
 

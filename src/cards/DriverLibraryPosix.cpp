@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "cards/DriverLibrary.h"
+#include "cards/driver/varnelle_driver_common.h"
 #include "cards/ElecBinding.h"
 #include "support/CodePage.h"
 #include "support/ExeDir.h"
@@ -76,5 +77,11 @@ std::string DriverTextToLocal(const char* utf8) {
 }
 
 std::string LocalToDriverText(const std::string& local) { return LocalToUtf8(local); }
+
+void CheckDriverStatus(int status, const DriverText& error, const char* reader, const char* operation) {
+    if (status == VARNELLE_DRIVER_OK) return;
+    if (!error.empty()) throw CardError(error.Local());
+    throw CardError(std::string(reader) + ": " + operation + " failed");
+}
 
 }  // namespace varnelle

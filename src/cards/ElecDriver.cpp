@@ -50,32 +50,14 @@ std::shared_ptr<const ElecDriverApi> LoadApi() {
     return api;
 }
 
-// Takes over a text the driver allocated.
-class DriverText {
-public:
-    explicit DriverText(const ElecDriverApi& api) : api_(api) {}
-    ~DriverText() { api_.freeText(text_); }
-    DriverText(const DriverText&) = delete;
-    DriverText& operator=(const DriverText&) = delete;
-    char** out() { return &text_; }
-    std::string Local() const { return DriverTextToLocal(text_); }
-    bool empty() const { return text_ == nullptr || *text_ == '\0'; }
-
-private:
-    const ElecDriverApi& api_;
-    char* text_ = nullptr;
-};
-
 void Check(int32_t status, const DriverText& error, const char* operation) {
-    if (status == VARNELLE_DRIVER_OK) return;
-    if (!error.empty()) throw CardError(error.Local());
-    throw CardError(std::string(kReader) + ": " + operation + " failed");
+    CheckDriverStatus(status, error, kReader, operation);
 }
 
 class ElecDriverInstance final : public IElecActiveX {
 public:
     explicit ElecDriverInstance(std::shared_ptr<const ElecDriverApi> api) : api_(std::move(api)) {
-        DriverText error(*api_);
+        DriverText error(api_->freeText);
         Check(api_->create(&reader_, error.out()), error, "creating the control");
         if (reader_ == nullptr) throw CardError(std::string(kReader) + ": the driver created no instance");
     }
@@ -84,7 +66,7 @@ public:
     ElecDriverInstance& operator=(const ElecDriverInstance&) = delete;
 
     int16_t OpenReader(int32_t arg) override {
-        DriverText error(*api_);
+        DriverText error(api_->freeText);
         int16_t result = 0;
         Check(api_->openReader(reader_, arg, &result, error.out()), error, "OpenReader");
         return result;
@@ -100,7 +82,7 @@ public:
             utf8[i] = LocalToDriverText(fields[i]);
             pointers[i] = utf8[i].c_str();
         }
-        DriverText error(*api_);
+        DriverText error(api_->freeText);
         int16_t result = 0;
         Check(api_->writeCard(reader_, pointers.data(), last, &result, error.out()), error, "WriteCard");
         return result;
@@ -112,8 +94,8 @@ private:
         if (index < 1 || static_cast<size_t>(index) > functions.size()) {
             throw CardError(std::string(kReader) + ": no operation " + operation + std::to_string(index));
         }
-        DriverText text(*api_);
-        DriverText error(*api_);
+        DriverText text(api_->freeText);
+        DriverText error(api_->freeText);
         const int32_t status = functions[static_cast<size_t>(index) - 1](reader_, text.out(), error.out());
         Check(status, error, operation);
         return text.Local();

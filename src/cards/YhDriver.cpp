@@ -46,25 +46,8 @@ std::shared_ptr<const YhDriverApi> LoadApi() {
     return api;
 }
 
-class DriverText {
-public:
-    explicit DriverText(const YhDriverApi& api) : api_(api) {}
-    ~DriverText() { api_.freeText(text_); }
-    DriverText(const DriverText&) = delete;
-    DriverText& operator=(const DriverText&) = delete;
-    char** out() { return &text_; }
-    std::string Local() const { return DriverTextToLocal(text_); }
-    bool empty() const { return text_ == nullptr || *text_ == '\0'; }
-
-private:
-    const YhDriverApi& api_;
-    char* text_ = nullptr;
-};
-
 void Check(int32_t status, const DriverText& error, const char* operation) {
-    if (status == VARNELLE_DRIVER_OK) return;
-    if (!error.empty()) throw CardError(error.Local());
-    throw CardError(std::string(kReader) + ": " + operation + " failed");
+    CheckDriverStatus(status, error, kReader, operation);
 }
 
 struct ApiCache {
@@ -122,7 +105,7 @@ private:
     void Connect() {
         if (reader_ != nullptr) return;
         std::shared_ptr<const YhDriverApi> api = cache_->Get();
-        DriverText error(*api);
+        DriverText error(api->freeText);
         varnelle_reader_b* reader = nullptr;
         Check(api->create(&reader, error.out()), error, "connecting");
         if (reader == nullptr) throw CardError(std::string(kReader) + ": the driver created no instance");
@@ -132,8 +115,8 @@ private:
 
     template <typename Fn>
     std::string Call(const char* operation, Fn&& fn) {
-        DriverText text(*api_);
-        DriverText error(*api_);
+        DriverText text(api_->freeText);
+        DriverText error(api_->freeText);
         Check(fn(text.out(), error.out()), error, operation);
         return text.Local();
     }
