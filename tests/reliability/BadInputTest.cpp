@@ -1,7 +1,9 @@
-// Hostile requests against the running endpoint over raw sockets: each row with the outcome it
-// must have, within a bounded time, and nothing written to the settings file that was not asked.
+// Hostile requests against the running endpoint over raw sockets, in the probe and in the whole
+// client: each row with the outcome it must have, within a bounded time, and nothing written to
+// the settings file that was not asked.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,11 +13,13 @@
 namespace varnelle::testing {
 namespace {
 
-constexpr auto kTimeout = 1500ms;  // the probe's whole-request limit in these tests
+// The whole-request limit: the probe is given a short one, the client has its fixed one.
+std::chrono::milliseconds TimeoutOf(Program p) { return p == Program::kProbe ? 1500ms : 30000ms; }
 // An answer or a refusal comes at once; the bound leaves room for a sanitizer's slowness.
 constexpr auto kPrompt = 5s;
+// CLIURL empty: the client's window shows a blank page and goes nowhere.
 const std::string kSettings =
-    "; counter 7\r\n[GlbSet]\r\nCLIURL=http://pay.example/app\r\nUSERNO=U7\r\nSYSNAME=\xd6\xd0\xce\xc4\r\n"
+    "; counter 7\r\n[GlbSet]\r\nCLIURL=\r\nUSERNO=U7\r\nSYSNAME=\xd6\xd0\xce\xc4\r\n"
     "HTTPPORT=@PORT@\r\n"
     "[Other]\r\nUSERNO=keep\r\n";
 
@@ -23,17 +27,26 @@ std::string Empty(const std::string& callback = "", const std::string& otherinfo
     return callback + R"(({"code":0,"msg":"","otherinfo":")" + otherinfo + R"(","cardmes":""});)";
 }
 
-class BadInput : public ::testing::Test {
+// One process per test, not per row: the client takes a browser engine to start.
+class BadInput : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
         ProbeOptions o;
+        o.program = GetParam();
         o.settings = kSettings;
-        o.args = {"--timeout-ms", std::to_string(kTimeout.count())};
+        if (o.program == Program::kProbe) o.args = {"--timeout-ms", std::to_string(timeout_.count())};
         o.env = {"VARNELLE_LINK_OPENER=/bin/true"};
         probe_ = std::make_unique<Probe>(o);
-        ASSERT_TRUE(probe_->Start());
+        ASSERT_TRUE(probe_->Start()) << ReadFile(probe_->OutputFile());
         settings_ = ReadFile(probe_->SettingsFile());
     }
+    void TearDown() override {
+        if (!probe_ || !probe_->Running()) return;
+        const Probe::Stopped s = probe_->Stop(30s);
+        EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << "status " << s.status << "\n"
+                                                                 << ReadFile(probe_->OutputFile());
+    }
+    const std::chrono::milliseconds timeout_ = TimeoutOf(GetParam());
     std::unique_ptr<Probe> probe_;
     std::string settings_;
 };
@@ -57,7 +70,7 @@ std::string ManyParameters(int n) {
     return s;
 }
 
-TEST_F(BadInput, EveryHostileRequestHasItsOutcome) {
+TEST_P(BadInput, EveryHostileRequestHasItsOutcome) {
     const std::string longName(128, 'c');
     const std::string form = ManyParameters(20000) + "td=qq&usr=7";
     std::vector<std::string> slow;
@@ -83,7 +96,8 @@ TEST_F(BadInput, EveryHostileRequestHasItsOutcome) {
         {"body that never ends", {"POST /?td=qq&usr=1 HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"},
          Outcome::kClosedAtTimeout, ""},
         {"connection that sends nothing", {}, Outcome::kClosedAtTimeout, ""},
-        {"header a byte at a time", slow, Outcome::kClosedAtTimeout, "", false, 100ms},
+        // Slow enough that the whole header would take longer than the limit.
+        {"header a byte at a time", slow, Outcome::kClosedAtTimeout, "", false, timeout_ / 15},
         {"Content-Length and Transfer-Encoding",
          {"POST /?td=qq&usr=1 HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
          Outcome::kClosed, ""},
@@ -128,33 +142,45 @@ TEST_F(BadInput, EveryHostileRequestHasItsOutcome) {
         {"HTTP/1.0 without Host", {"GET /?td=qq&usr=3 HTTP/1.0\r\n\r\n"}, Outcome::kReply, Empty("", "3")},
         {"method in odd case", {"gEt /?td=qq&usr=4 HTTP/1.1\r\n\r\n"}, Outcome::kReply, Empty("", "4")},
     };
+    // The rows that wait for the limit hold their connections open all at once while the other
+    // rows are sent: those must be served meanwhile, each within the prompt bound.
+    std::vector<std::pair<const Row*, std::future<Exchanged>>> held;
     for (const Row& row : rows) {
+        if (row.outcome != Outcome::kClosedAtTimeout) continue;
+        held.emplace_back(&row, std::async(std::launch::async, [this, &row] {
+                              return Exchange("127.0.0.1", probe_->Port(), row.pieces, row.halfClose,
+                                              timeout_ + kPrompt, row.pause);
+                          }));
+    }
+    for (const Row& row : rows) {
+        if (row.outcome == Outcome::kClosedAtTimeout) continue;
         SCOPED_TRACE(row.name);
         const std::size_t logBefore = probe_->LogLines().size();
         const Exchanged x = Exchange("127.0.0.1", probe_->Port(), row.pieces, row.halfClose, 8s, row.pause);
         ASSERT_TRUE(x.connected);
         EXPECT_TRUE(x.closedByServer) << "still open after " << x.took.count() << " ms";
+        EXPECT_LT(x.took, kPrompt);
         const std::vector<std::string> log = probe_->LogLines();
-        switch (row.outcome) {
-            case Outcome::kReply:
-                EXPECT_EQ(x.Body(), row.body);
-                EXPECT_LT(x.took, kPrompt);
-                ASSERT_EQ(log.size(), logBefore + 2);
-                EXPECT_EQ(log.back().substr(21), row.body);
-                break;
-            case Outcome::kClosed:
-                EXPECT_EQ(x.bytes, "");
-                EXPECT_LT(x.took, kPrompt);
-                EXPECT_EQ(log.size(), logBefore);
-                break;
-            case Outcome::kClosedAtTimeout:
-                EXPECT_EQ(x.bytes, "");
-                EXPECT_GE(x.took, kTimeout - 100ms);
-                EXPECT_LT(x.took, kTimeout + kPrompt);
-                EXPECT_EQ(log.size(), logBefore);
-                break;
+        if (row.outcome == Outcome::kReply) {
+            EXPECT_EQ(x.Body(), row.body);
+            ASSERT_EQ(log.size(), logBefore + 2);
+            EXPECT_EQ(log.back().substr(21), row.body);
+        } else {
+            EXPECT_EQ(x.bytes, "");
+            EXPECT_EQ(log.size(), logBefore);
         }
     }
+    const std::size_t logBeforeHeld = probe_->LogLines().size();
+    for (auto& [row, pending] : held) {
+        SCOPED_TRACE(row->name);
+        const Exchanged x = pending.get();
+        ASSERT_TRUE(x.connected);
+        EXPECT_TRUE(x.closedByServer) << "still open after " << x.took.count() << " ms";
+        EXPECT_EQ(x.bytes, "");
+        EXPECT_GE(x.took, timeout_ - 100ms);
+        EXPECT_LT(x.took, timeout_ + kPrompt);
+    }
+    EXPECT_EQ(probe_->LogLines().size(), logBeforeHeld) << "a request cut off by the limit was logged";
     EXPECT_TRUE(probe_->Running());
     EXPECT_EQ(ReadFile(probe_->SettingsFile()), settings_);
 }
@@ -162,7 +188,7 @@ TEST_F(BadInput, EveryHostileRequestHasItsOutcome) {
 // Every command with values holding line breaks, quotes and markup in each of its parameters:
 // the reply is still one line of script, and only setusno ever changes the settings file, by its
 // USERNO line alone, never with a line break.
-TEST_F(BadInput, LineBreaksAndQuotesInEveryCommandsValues) {
+TEST_P(BadInput, LineBreaksAndQuotesInEveryCommandsValues) {
     struct Command {
         const char* td;
         std::vector<const char*> params;
@@ -224,6 +250,9 @@ TEST_F(BadInput, LineBreaksAndQuotesInEveryCommandsValues) {
     }
     EXPECT_TRUE(probe_->Running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, BadInput, ::testing::ValuesIn(BuiltPrograms()),
+                         [](const ::testing::TestParamInfo<Program>& p) { return ProgramName(p.param); });
 
 }  // namespace
 }  // namespace varnelle::testing

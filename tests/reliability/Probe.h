@@ -1,7 +1,9 @@
 #pragma once
-// The probe process of a test, started from a folder of its own (a copy of the program's files,
-// its cliconfig.ini, its Log folder), and a raw loopback client to talk to it.
+// The process under test, started from a folder of its own (a copy of the program's files, its
+// cliconfig.ini, its Log folder): the probe, or the whole client with its window kept offscreen;
+// and a raw loopback client to talk to it.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,7 +44,77 @@ inline int FreeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
+enum class Program {
+    kProbe,   // the endpoint, commands, readers, settings and log without the window
+    kClient,  // the built client itself (only where it is built: VARNELLE_CLIENT)
+};
+
+inline const char* ProgramName(Program p) { return p == Program::kProbe ? "Probe" : "Client"; }
+inline void PrintTo(Program p, std::ostream* os) { *os << ProgramName(p); }
+
+// The programs this build can start, for tests that run against each of them.
+inline std::vector<Program> BuiltPrograms() {
+#ifdef VARNELLE_CLIENT
+    return {Program::kProbe, Program::kClient};
+#else
+    return {Program::kProbe};
+#endif
+}
+
+// The address a listening socket of process pid on port is bound to, read from the kernel's
+// table of sockets; empty when it has none. An IPv6 socket is shown as "tcp6:" and its hex form.
+inline std::string ListeningAddress(pid_t pid, int port) {
+    std::vector<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(fdDir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            char target[64] = {};
+            const std::string link = fdDir + "/" + e->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 8 && std::strncmp(target, "socket:[", 8) == 0)
+                inodes.emplace_back(target + 8, static_cast<std::size_t>(n) - 9);
+        }
+        ::closedir(d);
+    }
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(ReadFile(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::size_t colon = local.find(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+            bool ours = false;
+            for (const std::string& i : inodes) ours = ours || i == inode;
+            if (!ours) continue;
+            const std::string hex = local.substr(0, colon);
+            if (hex.size() != 8) return "tcp6:" + hex;
+            in_addr a{};
+            a.s_addr = static_cast<in_addr_t>(std::stoul(hex, nullptr, 16));  // kept in network order
+            char text[INET_ADDRSTRLEN];
+            ::inet_ntop(AF_INET, &a, text, sizeof text);
+            return text;
+        }
+    }
+    return {};
+}
+
+inline bool PortAnswers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return answered;
+}
+
 struct ProbeOptions {
+    Program program = Program::kProbe;
     std::string readerA = VARNELLE_SIM_READER_A;  // driver library copied as libvarnelle-reader-a.so
     std::string readerB = VARNELLE_SIM_READER_B;
     std::string settings;                         // cliconfig.ini (see WriteSettings)
@@ -56,7 +128,10 @@ class Probe {
 public:
     explicit Probe(ProbeOptions o = {}) : options_(std::move(o)) {
         port_ = FreeLoopbackPort();
-        fs::copy_file(VARNELLE_PROBE, dir_.path() / "varnelle-probe");
+#ifdef VARNELLE_CLIENT
+        if (options_.program == Program::kClient) fs::copy_file(VARNELLE_CLIENT, Executable());
+#endif
+        if (options_.program == Program::kProbe) fs::copy_file(VARNELLE_PROBE, Executable());
         fs::copy_file(options_.readerA, dir_.path() / "libvarnelle-reader-a.so");
         fs::copy_file(options_.readerB, dir_.path() / "libvarnelle-reader-b.so");
         WriteSettings(options_.settings);
@@ -67,8 +142,13 @@ public:
     Probe& operator=(const Probe&) = delete;
 
     const fs::path& Dir() const { return dir_.path(); }
+    fs::path Executable() const {
+        return dir_.path() / (options_.program == Program::kClient ? "varnelle" : "varnelle-probe");
+    }
     int Port() const { return port_; }
     fs::path SettingsFile() const { return dir_.path() / "cliconfig.ini"; }
+    // What the client wrote to its standard output and error.
+    fs::path OutputFile() const { return dir_.path() / "output.txt"; }
     // "@PORT@" in settings stands for the port; without it a GlbSet section with HTTPPORT is added.
     void WriteSettings(std::string settings) {
         const std::size_t at = settings.find("@PORT@");
@@ -80,14 +160,25 @@ public:
         WriteFile(SettingsFile(), settings);
     }
 
-    // Starts it and waits for "listening"; the address it reports is kept.
+    // Starts it and waits until it listens: the probe says so with its bound address; the client
+    // is seen answering, and the address is read from the kernel's table of its sockets.
     bool Start() {
+        const bool client = options_.program == Program::kClient;
         int out[2];
         if (::pipe(out) != 0) return false;
-        std::vector<std::string> args = {(dir_.path() / "varnelle-probe").string()};
+        std::vector<std::string> args = {Executable().string()};
         args.insert(args.end(), options_.args.begin(), options_.args.end());
         std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        for (char** e = environ; *e != nullptr; ++e)
+            if (!client || std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
+        if (client) {
+            env.emplace_back("QT_QPA_PLATFORM=offscreen");
+            // The engine's sandbox refuses to start as root.
+            if (::geteuid() == 0) env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+            // No template is copied beside it and no scheduler is reachable: a print command never
+            // reaches a queue of this machine.
+            env.emplace_back("CUPS_SERVER=" + (dir_.path() / "no-cups.sock").string());
+        }
         env.insert(env.end(), options_.env.begin(), options_.env.end());
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -95,9 +186,19 @@ public:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         const rlim_t limit = options_.fileSizeLimit;
+        const std::string output = OutputFile().string();
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::dup2(out[1], 1);
+            // The client's engine processes go with it into a group of their own, ended together.
+            if (client) {
+                ::setpgid(0, 0);
+                // The engine's chatter goes to a file of the folder, read back when a test fails.
+                const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            } else {
+                ::dup2(out[1], 1);
+            }
             ::close(out[0]);
             ::close(out[1]);
             if (limit != RLIM_INFINITY) {
@@ -110,6 +211,14 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
+        if (client) {
+            ::close(out[0]);
+            const auto until = SteadyClock::now() + 90s;  // a browser engine, on a loaded machine
+            while (SteadyClock::now() < until && Running() && !PortAnswers(port_)) std::this_thread::sleep_for(50ms);
+            if (!Running()) return false;
+            address_ = ListeningAddress(pid_, port_);
+            return !address_.empty();
+        }
         out_ = out[0];
         const std::string line = ReadLine(10s);
         std::istringstream in(line);
@@ -130,10 +239,15 @@ public:
         int threads = -1;
         int status = -1;  // waitpid status; -1 when it did not end in time
     };
+    // The client says nothing: only its exit status is known.
     Stopped Stop(std::chrono::milliseconds limit = 20s) {
         Stopped s;
         if (pid_ <= 0) return s;
         ::kill(pid_, SIGTERM);
+        if (options_.program == Program::kClient) {
+            s.status = Wait(limit);
+            return s;
+        }
         std::istringstream in(ReadLine(limit));
         std::string word, threads;
         in >> word >> s.closeMs >> threads >> s.threads;
@@ -143,7 +257,7 @@ public:
     }
     void Kill() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
+        ::kill(options_.program == Program::kClient ? -pid_ : pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = 0;
         if (out_ >= 0) ::close(out_);

@@ -28,18 +28,27 @@ std::vector<std::string> OtherLocalAddresses() {
     return found;
 }
 
-class Security : public ::testing::Test {
+// In the probe and in the whole client; the client's bound address is read from the kernel.
+class Security : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
         ProbeOptions o;
+        o.program = GetParam();
+        o.settings = "[GlbSet]\r\nCLIURL=\r\nUSERNO=U1\r\nHTTPPORT=@PORT@\r\n";
         o.env = {"VARNELLE_LINK_OPENER=/bin/true"};
         probe_ = std::make_unique<Probe>(o);
-        ASSERT_TRUE(probe_->Start());
+        ASSERT_TRUE(probe_->Start()) << ReadFile(probe_->OutputFile());
+    }
+    void TearDown() override {
+        if (!probe_ || !probe_->Running()) return;
+        const Probe::Stopped s = probe_->Stop(30s);
+        EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << "status " << s.status << "\n"
+                                                                 << ReadFile(probe_->OutputFile());
     }
     std::unique_ptr<Probe> probe_;
 };
 
-TEST_F(Security, ListensOnTheLoopbackAddressOnly) {
+TEST_P(Security, ListensOnTheLoopbackAddressOnly) {
     EXPECT_EQ(probe_->Address(), "127.0.0.1");
     EXPECT_TRUE(Get(probe_->Port(), "/?td=nosuch").closedByServer);
     // Another loopback address is another address too.
@@ -53,7 +62,7 @@ TEST_F(Security, ListensOnTheLoopbackAddressOnly) {
     }
 }
 
-TEST_F(Security, TheLogOfACardWriteHidesEverySecret) {
+TEST_P(Security, TheLogOfACardWriteHidesEverySecret) {
     const char* secrets[] = {"certPwd", "limitPwd", "extPwd", "key1", "key2", "key3", "key4"};
     std::string target = "/?callback=cb&td=cyicw&ef1=6217000010001234";
     for (const char* s : secrets) target += std::string("&") + s + "=S3cr3t" + s;
@@ -69,7 +78,7 @@ TEST_F(Security, TheLogOfACardWriteHidesEverySecret) {
     for (const char* s : secrets) EXPECT_NE(request.find(std::string(s) + "=***&"), std::string::npos) << s;
 }
 
-TEST_F(Security, TheReplyIsScriptNeverAPage) {
+TEST_P(Security, TheReplyIsScriptNeverAPage) {
     for (const char* target : {"/?callback=cb&td=nosuch", "/index.html?td=qq&usr=%3Chtml%3E", "/"}) {
         SCOPED_TRACE(target);
         const Exchanged x = Get(probe_->Port(), target);
@@ -78,6 +87,9 @@ TEST_F(Security, TheReplyIsScriptNeverAPage) {
         EXPECT_EQ(x.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, Security, ::testing::ValuesIn(BuiltPrograms()),
+                         [](const ::testing::TestParamInfo<Program>& p) { return ProgramName(p.param); });
 
 }  // namespace
 }  // namespace varnelle::testing
