@@ -15,8 +15,14 @@ namespace {
 
 // The whole-request limit: the probe is given a short one, the client has its fixed one.
 std::chrono::milliseconds TimeoutOf(Program p) { return p == Program::kProbe ? 1500ms : 30000ms; }
-// An answer or a refusal comes at once; the bound leaves room for a sanitizer's slowness.
+// An answer or a refusal comes at once; the bound leaves room for a sanitizer's slowness. The
+// thread sanitizer makes the largest requests (twenty thousand parameters, a 25 ms answer in a
+// release build) take several seconds on two busy cores.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kPrompt = 30s;
+#else
 constexpr auto kPrompt = 5s;
+#endif
 // CLIURL empty: the client's window shows a blank page and goes nowhere.
 const std::string kSettings =
     "; counter 7\r\n[GlbSet]\r\nCLIURL=\r\nUSERNO=U7\r\nSYSNAME=\xd6\xd0\xce\xc4\r\n"
