@@ -25,9 +25,11 @@ struct TElecReader::Core {
 
 namespace {
 // WriteCard's fourteen texts, in the order the control takes them.
+// clang-format off
 constexpr std::array<std::string_view, 14> kWriteFields = {
     "ef1",    "ef2",      "ef31",   "ef32", "ef41", "ef42", "ef5",
     "certPwd", "limitPwd", "extPwd", "key1", "key2", "key3", "key4"};
+// clang-format on
 
 constexpr std::string_view kRefused = "reader A is closed";
 }  // namespace
@@ -101,26 +103,17 @@ TElecReader::TElecReader(ElecFactory factory, WorkerHooks hooks)
 TElecReader::~TElecReader() { Shutdown(TCardWorker::kDefaultShutdownBound); }
 
 int TElecReader::ReadCyCard(std::string& msg, std::string& otherinfo) {
-    int result = -1;
     std::string m, o;
-    if (!worker_.Run([core = core_, &result, &m, &o] { result = core->Read(m, o); })) {
-        WriteLog(LogText("读卡"));
-        LogRefused(kRefused);
-        result = -1;
-    }
+    const int result =
+        RunCardCommand(worker_, "读卡", kRefused, [core = core_, &m, &o] { return core->Read(m, o); });
     msg = std::move(m);
     otherinfo = std::move(o);
     return result;
 }
 
 int TElecReader::WriteCyCard(const std::string& requestText) {
-    int result = -1;
-    if (!worker_.Run([core = core_, &result, &requestText] { result = core->Write(requestText); })) {
-        WriteLog(LogText("写卡"));
-        LogRefused(kRefused);
-        result = -1;
-    }
-    return result;
+    return RunCardCommand(worker_, "写卡", kRefused,
+                          [core = core_, &requestText] { return core->Write(requestText); });
 }
 
 void TElecReader::Release() {

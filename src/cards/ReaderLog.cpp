@@ -20,6 +20,13 @@ void LogCaughtError(std::exception_ptr error) {
     WriteLog("  - " + message);
 }
 
-void LogRefused(std::string_view message) { WriteLog("  - " + std::string(message)); }
+int RunCardCommand(TCardWorker& worker, std::string_view entryLine, std::string_view refusal,
+                   const std::function<int()>& command) {
+    int result = -1;
+    if (worker.Run([&] { result = command(); })) return result;
+    WriteLog(LogText(entryLine));
+    WriteLog("  - " + std::string(refusal));
+    return -1;
+}
 
 }  // namespace varnelle

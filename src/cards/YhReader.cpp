@@ -87,13 +87,9 @@ TYhReader::TYhReader(YhFactory factory, WorkerHooks hooks)
 TYhReader::~TYhReader() { Shutdown(TCardWorker::kDefaultShutdownBound); }
 
 int TYhReader::ReadSqbCard(std::string& msg, std::string& otherinfo, std::string& cardmes) {
-    int result = -1;
     std::string m, o, c = cardmes;
-    if (!worker_.Run([core = core_, &result, &m, &o, &c] { result = core->Read(m, o, c); })) {
-        WriteLog(LogText("sqb读卡"));
-        LogRefused(kRefused);
-        result = -1;
-    }
+    const int result = RunCardCommand(worker_, "sqb读卡", kRefused,
+                                      [core = core_, &m, &o, &c] { return core->Read(m, o, c); });
     msg = std::move(m);
     otherinfo = std::move(o);
     cardmes = std::move(c);
@@ -101,13 +97,8 @@ int TYhReader::ReadSqbCard(std::string& msg, std::string& otherinfo, std::string
 }
 
 int TYhReader::WriteSqbCard(const std::string& requestText) {
-    int result = -1;
-    if (!worker_.Run([core = core_, &result, &requestText] { result = core->Write(requestText); })) {
-        WriteLog(LogText("写卡"));
-        LogRefused(kRefused);
-        result = -1;
-    }
-    return result;
+    return RunCardCommand(worker_, "写卡", kRefused,
+                          [core = core_, &requestText] { return core->Write(requestText); });
 }
 
 void TYhReader::CloseReader() {
