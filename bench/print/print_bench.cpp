@@ -16,6 +16,7 @@
 #include "support/CodePage.h"
 #include "support/ExeDir.h"
 #include "receipts/CupsServer.h"
+#include "receipts/SampleReceipt.h"
 
 using namespace varnelle;
 
@@ -49,16 +50,7 @@ int main(int argc, char** argv) {
 
     QWidget window;
     TReceipts receipts(&window);
-    Receipt r;
-    r.Title = Utf8ToLocal("东方燃气有限公司");
-    r.JFXM = Utf8ToLocal("燃气费");
-    r.TelNo = "13800138000";
-    r.PayMoney = "128.50";
-    r.TelName = Utf8ToLocal("王小明");
-    r.RestMoney = "21.50";
-    r.BillMemo = Utf8ToLocal("三月账单");
-    r.Adress = Utf8ToLocal("解放路88号");
-    r.typ = "3";
+    const Receipt r = testing::SampleReceipt("3");
 
     auto printOnce = [&]() -> double {
         QSignalSpy finished(&receipts, &TReceipts::printStepFinished);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CupsServer.h"
+#include "SampleReceipt.h"
 #include "receipts/Designer.h"
 #include "receipts/Receipts.h"
 #include "support/Clock.h"
@@ -52,19 +53,7 @@ void SaveScreenshot(QWidget* w, const char* name) {
         w->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + QLatin1String(name));
 }
 
-Receipt Sample(const std::string& typ) {
-    Receipt r;
-    r.Title = Utf8ToLocal("东方燃气有限公司");
-    r.JFXM = Utf8ToLocal("燃气费");
-    r.TelNo = "13800138000";
-    r.PayMoney = "128.50";
-    r.TelName = Utf8ToLocal("王小明");
-    r.RestMoney = "21.50";
-    r.BillMemo = Utf8ToLocal("三月账单");
-    r.Adress = Utf8ToLocal("解放路88号");
-    r.typ = typ;
-    return r;
-}
+Receipt Sample(const std::string& typ) { return testing::SampleReceipt(typ); }
 
 class Printing : public ::testing::Test {
 protected:
