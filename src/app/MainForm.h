@@ -11,7 +11,7 @@
 
 #include "app/BrowserHost.h"
 #include "app/ExitSequence.h"
-#include "endpoint/CommandHost.h"
+#include "domain/CommandHost.h"
 #include "endpoint/HttpServer.h"
 
 #include "cards/ElecReader.h"

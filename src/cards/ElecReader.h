@@ -7,7 +7,7 @@
 
 #include "cards/CardWorker.h"
 #include "cards/ElecBinding.h"
-#include "endpoint/CommandHost.h"
+#include "domain/CommandHost.h"
 
 namespace varnelle {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/CommandHost.h"
+#include "domain/CommandHost.h"
 
 namespace varnelle {
 

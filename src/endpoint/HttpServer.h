@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "endpoint/CommandHost.h"
+#include "domain/CommandHost.h"
 #include "endpoint/HttpRequest.h"
 
 namespace varnelle {

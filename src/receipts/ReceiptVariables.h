@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "endpoint/CommandHost.h"
+#include "domain/CommandHost.h"
 
 namespace varnelle {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "endpoint/CommandHost.h"
+#include "domain/CommandHost.h"
 #include "receipts/Report.h"
 
 class QWidget;

@@ -1,7 +1,7 @@
 #pragma once
 #include <gmock/gmock.h>
 
-#include "endpoint/CommandHost.h"
+#include "domain/CommandHost.h"
 
 namespace varnelle {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "endpoint/CommandHost.h"
+#include "domain/CommandHost.h"
 #include "endpoint/CommandTable.h"
 #include "endpoint/ParamLookup.h"
 #include "endpoint/ReplyEnvelope.h"

@@ -2,7 +2,7 @@
 // The texts of one gas-bill receipt, in the local code page as a print command hands them over.
 #include <string>
 
-#include "endpoint/CommandHost.h"
+#include "domain/CommandHost.h"
 #include "support/CodePage.h"
 
 namespace varnelle::testing {

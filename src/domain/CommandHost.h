@@ -1,6 +1,6 @@
 #pragma once
-// What the command table reaches of the rest of the program. The main window implements it;
-// tests implement it with fakes, so the table runs without a window.
+// The types the subsystems share, and what the command table reaches of the rest of the program.
+// The main window implements the host; tests implement it with fakes, so the table runs without a window.
 #include <string>
 
 namespace varnelle {
