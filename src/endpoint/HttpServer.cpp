@@ -330,6 +330,7 @@ void THttpServer::Impl::ServeRequest(Worker& w, Socket& s) {
     request.target = View(message.target());
     request.contentType = View(message[http::field::content_type]);
     request.body = rawBody ? std::string_view(w.body) : std::string_view(message.body());
+    for (const auto& field : message) request.fields.emplace_back(View(field.name_string()), View(field.value()));
 
     HttpReply reply;
     bool answer = false;
@@ -342,9 +343,16 @@ void THttpServer::Impl::ServeRequest(Worker& w, Socket& s) {
 
     std::string& out = w.out;
     out.clear();
-    out += "HTTP/1.1 200 OK\r\nContent-Type: ";
-    out += reply.contentType;
+    out += "HTTP/1.1 ";
+    out += std::to_string(reply.status);
+    out += ' ';
+    out += View(http::obsolete_reason(static_cast<http::status>(reply.status)));
     out += "\r\n";
+    if (!reply.contentType.empty()) {
+        out += "Content-Type: ";
+        out += reply.contentType;
+        out += "\r\n";
+    }
     for (const auto& [field, value] : reply.headers) {
         out += field;
         out += ": ";

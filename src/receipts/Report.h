@@ -42,6 +42,8 @@ public:
 
     TReportTemplate Template;
     QString FileName;  // UTF-8 path of the last load or save; empty for a new report
+    // The last load read a template of the older engine's binary format (converted to ours).
+    bool ConvertedFromOlderFormat = false;
     GetValueEvent OnGetValue;
     BeforePrintEvent OnBeforePrint;
     QWidget* ProgressParent = nullptr;

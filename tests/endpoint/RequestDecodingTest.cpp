@@ -66,7 +66,7 @@ TEST_F(RequestDecodingTest, BuildsTheRequestText) {
         {"/", "", "\xD6\xD0", ""},
     };
     for (const auto& c : cases) {
-        HttpRequest request{"GET", c.target, c.contentType, c.body};
+        HttpRequest request{"GET", c.target, c.contentType, c.body, {}};
         EXPECT_EQ(BuildRequestText(request), c.expected)
             << c.target << " [" << c.contentType << "] " << c.body;
     }
