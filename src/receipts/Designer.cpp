@@ -12,12 +12,10 @@
 #include <QFormLayout>
 #include <QGraphicsItem>
 #include <QGraphicsScene>
-#include <QGraphicsSceneMouseEvent>
 #include <QGraphicsView>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -27,216 +25,30 @@
 #include <QPrinterInfo>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollArea>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QStyleOptionGraphicsItem>
 #include <QToolBar>
-#include <QUndoCommand>
 #include <QUndoStack>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 
 #include <cmath>
 
+#include "receipts/designer/DesignView.h"
+#include "receipts/designer/DesignerCommon.h"
+#include "receipts/designer/ObjectItem.h"
+#include "receipts/designer/SnapshotCommand.h"
 #include "support/CodePage.h"
 
 namespace varnelle {
 
 namespace {
 
-const char* const kClientVariables[] = {"Title",     "JFXM",     "TelNo",    "PayMoney",
-                                        "TelName",   "RestMoney", "BillMemo", "Adress",
-                                        "NameFile",  "MoneyFile", "JFDate"};
-
-double Snap(double v, double step) {
-    return step > 0 ? std::round(v / step) * step : v;
-}
-
-QString KindName(TObjectKind kind) {
-    switch (kind) {
-        case TObjectKind::Text: return QStringLiteral("文本");
-        case TObjectKind::Line: return QStringLiteral("直线");
-        case TObjectKind::Rect: return QStringLiteral("矩形");
-        case TObjectKind::Picture: return QStringLiteral("图片");
-    }
-    return {};
-}
-
-// One whole-template step: small templates make snapshots cheaper than per-field bookkeeping.
-class TSnapshotCommand : public QUndoCommand {
-public:
-    TSnapshotCommand(TDesigner* designer, TReportTemplate before, TReportTemplate after,
-                     const QString& text, QString mergeKey)
-        : QUndoCommand(text), designer_(designer), before_(std::move(before)),
-          after_(std::move(after)), mergeKey_(std::move(mergeKey)) {}
-    void undo() override { designer_->ApplyTemplate(before_); }
-    void redo() override { designer_->ApplyTemplate(after_); }
-    int id() const override { return mergeKey_.isEmpty() ? -1 : 1; }
-    bool mergeWith(const QUndoCommand* other) override {
-        const auto* o = static_cast<const TSnapshotCommand*>(other);
-        if (o->mergeKey_ != mergeKey_) return false;
-        after_ = o->after_;
-        return true;
-    }
-
-private:
-    TDesigner* designer_;
-    TReportTemplate before_, after_;
-    QString mergeKey_;
-};
+const char* const kClientVariables[] = {"Title",    "JFXM",   "TelNo",    "PayMoney",  "TelName", "RestMoney",
+                                        "BillMemo", "Adress", "NameFile", "MoneyFile", "JFDate"};
 
 }  // namespace
-
-// An object on the canvas. Positions are in millimetres inside the page's printable area.
-class TObjectItem : public QGraphicsItem {
-public:
-    TObjectItem(TDesigner* designer, int index, const TReportObject& object, QGraphicsItem* parent)
-        : QGraphicsItem(parent), designer_(designer), index_(index), object_(object) {
-        setFlags(ItemIsSelectable | ItemIsMovable | ItemSendsGeometryChanges);
-        setPos(object.x, object.y);
-        object_.x = 0;
-        object_.y = 0;
-    }
-
-    int Index() const { return index_; }
-
-    QRectF boundingRect() const override {
-        const double pad = object_.lineWidth / 2 + HandleSize();
-        return QRectF(0, 0, object_.width, object_.height).normalized().adjusted(-pad, -pad, pad, pad);
-    }
-
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
-        if (!object_.visible) painter->setOpacity(0.4);
-        RenderObject(*painter, object_);
-        painter->setOpacity(1);
-        const QRectF box = QRectF(0, 0, object_.width, object_.height).normalized();
-        QPen pen(isSelected() ? QColor(0, 120, 215) : QColor(160, 160, 160));
-        pen.setCosmetic(true);
-        pen.setStyle(isSelected() ? Qt::SolidLine : Qt::DotLine);
-        if (isSelected() || (object_.kind == TObjectKind::Text && !object_.frame) ||
-            object_.kind == TObjectKind::Picture) {
-            painter->setPen(pen);
-            painter->setBrush(Qt::NoBrush);
-            painter->drawRect(box);
-        }
-        if (isSelected()) {
-            painter->setBrush(QColor(0, 120, 215));
-            painter->drawRect(HandleRect());
-        }
-    }
-
-protected:
-    QVariant itemChange(GraphicsItemChange change, const QVariant& value) override {
-        if (change == ItemPositionChange && !resizing_) {
-            const QPointF p = value.toPointF();
-            const double step = designer_->GridStep();
-            return QPointF(Snap(p.x(), step), Snap(p.y(), step));
-        }
-        return QGraphicsItem::itemChange(change, value);
-    }
-
-    void mousePressEvent(QGraphicsSceneMouseEvent* event) override {
-        designer_->SelectObject(index_);
-        setSelected(true);
-        startPos_ = pos();
-        startSize_ = QSizeF(object_.width, object_.height);
-        resizing_ = HandleRect().adjusted(-HandleSize(), -HandleSize(), HandleSize(), HandleSize())
-                        .contains(event->pos());
-        if (!resizing_) QGraphicsItem::mousePressEvent(event);
-        event->accept();
-    }
-
-    void mouseMoveEvent(QGraphicsSceneMouseEvent* event) override {
-        if (!resizing_) {
-            QGraphicsItem::mouseMoveEvent(event);
-            return;
-        }
-        const double step = designer_->GridStep();
-        prepareGeometryChange();
-        object_.width = Snap(event->pos().x(), step);
-        object_.height = Snap(event->pos().y(), step);
-        if (object_.kind != TObjectKind::Line) {
-            object_.width = std::max(object_.width, std::max(step, 0.5));
-            object_.height = std::max(object_.height, std::max(step, 0.5));
-        }
-        update();
-    }
-
-    void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override {
-        if (!resizing_) QGraphicsItem::mouseReleaseEvent(event);
-        resizing_ = false;
-        if (pos() != startPos_ || QSizeF(object_.width, object_.height) != startSize_) {
-            const QRectF rect(pos(), QSizeF(object_.width, object_.height));
-            // The commit rebuilds the canvas, this item included: not from inside its own event.
-            QMetaObject::invokeMethod(
-                designer_, [d = designer_, i = index_, rect] { d->CommitGeometry(i, rect); },
-                Qt::QueuedConnection);
-        }
-    }
-
-private:
-    double HandleSize() const {
-        const double scale = scene() && !scene()->views().isEmpty()
-                                 ? scene()->views().first()->transform().m11()
-                                 : 4.0;
-        return 7.0 / scale;
-    }
-    QRectF HandleRect() const {
-        const double s = HandleSize();
-        return QRectF(object_.width - s / 2, object_.height - s / 2, s, s);
-    }
-
-    TDesigner* designer_;
-    int index_;
-    TReportObject object_;
-    bool resizing_ = false;
-    QPointF startPos_;
-    QSizeF startSize_;
-};
-
-// The canvas: arrow keys move the selection, Shift+arrows resize it, Ctrl+wheel zooms.
-class TDesignView : public QGraphicsView {
-public:
-    TDesignView(TDesigner* designer, QGraphicsScene* scene) : QGraphicsView(scene), designer_(designer) {
-        setRenderHint(QPainter::Antialiasing);
-        setRenderHint(QPainter::TextAntialiasing);
-        setBackgroundBrush(QColor(0x80, 0x80, 0x80));
-        setDragMode(QGraphicsView::NoDrag);
-        setFocusPolicy(Qt::StrongFocus);
-    }
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        const double step = event->modifiers() & Qt::ControlModifier ? 0.1
-                                                                     : std::max(designer_->GridStep(), 0.1);
-        const bool resize = event->modifiers() & Qt::ShiftModifier;
-        switch (event->key()) {
-            case Qt::Key_Left: designer_->Nudge(-step, 0, resize); return;
-            case Qt::Key_Right: designer_->Nudge(step, 0, resize); return;
-            case Qt::Key_Up: designer_->Nudge(0, -step, resize); return;
-            case Qt::Key_Down: designer_->Nudge(0, step, resize); return;
-            case Qt::Key_Delete: designer_->DeleteSelected(); return;
-            default: QGraphicsView::keyPressEvent(event);
-        }
-    }
-    void wheelEvent(QWheelEvent* event) override {
-        if (event->modifiers() & Qt::ControlModifier) {
-            designer_->SetZoom(designer_->Zoom() * (event->angleDelta().y() > 0 ? 1.25 : 0.8));
-            return;
-        }
-        QGraphicsView::wheelEvent(event);
-    }
-    void mousePressEvent(QMouseEvent* event) override {
-        QGraphicsView::mousePressEvent(event);
-        if (!itemAt(event->pos()) || !dynamic_cast<TObjectItem*>(itemAt(event->pos())))
-            designer_->SelectObject(-1);
-    }
-
-private:
-    TDesigner* designer_;
-};
 
 TDesigner::TDesigner(TReport& report, PreviewFn preview, QString proposedPath, QWidget* parent)
     : QDialog(parent), report_(report), preview_(std::move(preview)), proposedPath_(std::move(proposedPath)) {
@@ -280,8 +92,10 @@ void TDesigner::BuildUi() {
     add("actDelete", QStringLiteral("删除"), {}, [this] { DeleteSelected(); });
     tools->addSeparator();
     // Fixed captions (the step's name goes to the tooltip), so the toolbar does not jump.
-    QAction* undoAction = add("actUndo", QStringLiteral("撤销"), QKeySequence::Undo, [this] { undo_->undo(); });
-    QAction* redoAction = add("actRedo", QStringLiteral("重做"), QKeySequence::Redo, [this] { undo_->redo(); });
+    QAction* undoAction =
+        add("actUndo", QStringLiteral("撤销"), QKeySequence::Undo, [this] { undo_->undo(); });
+    QAction* redoAction =
+        add("actRedo", QStringLiteral("重做"), QKeySequence::Redo, [this] { undo_->redo(); });
     undoAction->setEnabled(false);
     redoAction->setEnabled(false);
     connect(undo_, &QUndoStack::canUndoChanged, undoAction, &QAction::setEnabled);
@@ -358,16 +172,21 @@ void TDesigner::BuildUi() {
         form->addRow(label, s);
         connect(s, &QDoubleSpinBox::valueChanged, this, [this, s, label, key, setter](double v) {
             if (refreshing_) return;
-            EditSelected(label, [setter, v](TReportObject& o) { setter(o, v); },
-                         QLatin1String(key) + QString::number(selected_));
+            EditSelected(
+                label, [setter, v](TReportObject& o) { setter(o, v); },
+                QLatin1String(key) + QString::number(selected_));
             (void)s;
         });
         return s;
     };
-    x_ = spin(QStringLiteral("左 (mm)"), "propX", -2000, 2000, 0.5, [](TReportObject& o, double v) { o.x = v; });
-    y_ = spin(QStringLiteral("上 (mm)"), "propY", -2000, 2000, 0.5, [](TReportObject& o, double v) { o.y = v; });
-    w_ = spin(QStringLiteral("宽 (mm)"), "propW", -2000, 2000, 0.5, [](TReportObject& o, double v) { o.width = v; });
-    h_ = spin(QStringLiteral("高 (mm)"), "propH", -2000, 2000, 0.5, [](TReportObject& o, double v) { o.height = v; });
+    x_ = spin(QStringLiteral("左 (mm)"), "propX", -2000, 2000, 0.5,
+              [](TReportObject& o, double v) { o.x = v; });
+    y_ = spin(QStringLiteral("上 (mm)"), "propY", -2000, 2000, 0.5,
+              [](TReportObject& o, double v) { o.y = v; });
+    w_ = spin(QStringLiteral("宽 (mm)"), "propW", -2000, 2000, 0.5,
+              [](TReportObject& o, double v) { o.width = v; });
+    h_ = spin(QStringLiteral("高 (mm)"), "propH", -2000, 2000, 0.5,
+              [](TReportObject& o, double v) { o.height = v; });
     text_ = new QPlainTextEdit(panel_);
     text_->setObjectName(QStringLiteral("propText"));
     text_->setMinimumHeight(70);
@@ -408,8 +227,9 @@ void TDesigner::BuildUi() {
     connect(text_, &QPlainTextEdit::textChanged, this, [this] {
         if (refreshing_) return;
         const QString v = text_->toPlainText();
-        EditSelected(QStringLiteral("文本"), [v](TReportObject& o) { o.text = v; },
-                     QStringLiteral("text%1").arg(selected_));
+        EditSelected(
+            QStringLiteral("文本"), [v](TReportObject& o) { o.text = v; },
+            QStringLiteral("text%1").arg(selected_));
     });
     connect(font_, &QFontComboBox::currentFontChanged, this, [this](const QFont& f) {
         if (refreshing_) return;
@@ -428,10 +248,12 @@ void TDesigner::BuildUi() {
     check(frame_, QStringLiteral("边框"), [](TReportObject& o, bool v) { o.frame = v; });
     check(visible_, QStringLiteral("可见"), [](TReportObject& o, bool v) { o.visible = v; });
     connect(hAlign_, &QComboBox::activated, this, [this](int i) {
-        EditSelected(QStringLiteral("水平对齐"), [i](TReportObject& o) { o.hAlign = static_cast<THAlign>(i); });
+        EditSelected(QStringLiteral("水平对齐"),
+                     [i](TReportObject& o) { o.hAlign = static_cast<THAlign>(i); });
     });
     connect(vAlign_, &QComboBox::activated, this, [this](int i) {
-        EditSelected(QStringLiteral("垂直对齐"), [i](TReportObject& o) { o.vAlign = static_cast<TVAlign>(i); });
+        EditSelected(QStringLiteral("垂直对齐"),
+                     [i](TReportObject& o) { o.vAlign = static_cast<TVAlign>(i); });
     });
     connect(picture_, &QPushButton::clicked, this, [this] { LoadPicture(); });
 
@@ -443,15 +265,13 @@ void TDesigner::BuildUi() {
     zoomLabel_ = new QLabel(this);
     auto* status = new QStatusBar(this);
     status->addWidget(zoomLabel_);
-    status->addPermanentWidget(new QLabel(
-        QStringLiteral("方向键移动，Shift+方向键改变大小，Ctrl+方向键微调，Ctrl+滚轮缩放"), this));
+    status->addPermanentWidget(
+        new QLabel(QStringLiteral("方向键移动，Shift+方向键改变大小，Ctrl+方向键微调，Ctrl+滚轮缩放"), this));
     root->addWidget(status);
     RefreshVariables();
 }
 
-double TDesigner::GridStep() const {
-    return snapAction_ && snapAction_->isChecked() ? 1.0 : 0.0;
-}
+double TDesigner::GridStep() const { return snapAction_ && snapAction_->isChecked() ? 1.0 : 0.0; }
 
 void TDesigner::SetZoom(double zoom) {
     zoom_ = std::clamp(zoom, 0.25, 8.0);
@@ -514,7 +334,8 @@ void TDesigner::RefreshVariables() {
         item->setToolTip(hint);
     };
     for (const char* name : kClientVariables) add(QLatin1String(name), QStringLiteral("收费数据"));
-    for (const auto& [name, value] : report_.Template.variables) add(name, QStringLiteral("模板变量：") + value);
+    for (const auto& [name, value] : report_.Template.variables)
+        add(name, QStringLiteral("模板变量：") + value);
     add(QStringLiteral("Date"), QStringLiteral("当前日期"));
     add(QStringLiteral("Time"), QStringLiteral("当前时间"));
 }
@@ -560,12 +381,11 @@ void TDesigner::RefreshPanel() {
 void TDesigner::RefreshTitle() {
     const QString file = report_.FileName.isEmpty() ? QStringLiteral("未命名.frf")
                                                     : report_.FileName.section(QLatin1Char('/'), -1);
-    setWindowTitle(QStringLiteral("单据设计 - %1%2").arg(file, IsModified() ? QStringLiteral(" *") : QString()));
+    setWindowTitle(
+        QStringLiteral("单据设计 - %1%2").arg(file, IsModified() ? QStringLiteral(" *") : QString()));
 }
 
-bool TDesigner::IsModified() const {
-    return !undo_->isClean();
-}
+bool TDesigner::IsModified() const { return !undo_->isClean(); }
 
 void TDesigner::ApplyTemplate(const TReportTemplate& tpl) {
     report_.Template = tpl;
@@ -588,20 +408,22 @@ void TDesigner::EditSelected(const QString& what, const std::function<void(TRepo
                              const QString& mergeKey) {
     if (!Selected()) return;
     const size_t p = static_cast<size_t>(page_), i = static_cast<size_t>(selected_);
-    Change(what, [&](TReportTemplate& t) { edit(t.pages[p].objects[i]); },
-           mergeKey.isEmpty() ? QString() : mergeKey + QStringLiteral("@%1").arg(page_));
+    Change(
+        what, [&](TReportTemplate& t) { edit(t.pages[p].objects[i]); },
+        mergeKey.isEmpty() ? QString() : mergeKey + QStringLiteral("@%1").arg(page_));
 }
 
 QString TDesigner::UniqueName(TObjectKind kind) const {
-    const QString base = kind == TObjectKind::Text    ? QStringLiteral("Memo")
-                         : kind == TObjectKind::Line  ? QStringLiteral("Line")
-                         : kind == TObjectKind::Rect  ? QStringLiteral("Rect")
-                                                      : QStringLiteral("Picture");
+    const QString base = kind == TObjectKind::Text   ? QStringLiteral("Memo")
+                         : kind == TObjectKind::Line ? QStringLiteral("Line")
+                         : kind == TObjectKind::Rect ? QStringLiteral("Rect")
+                                                     : QStringLiteral("Picture");
     for (int n = 1;; ++n) {
         const QString name = base + QString::number(n);
         bool taken = false;
         for (const TReportPage& page : report_.Template.pages)
-            for (const TReportObject& o : page.objects) taken = taken || o.name.compare(name, Qt::CaseInsensitive) == 0;
+            for (const TReportObject& o : page.objects)
+                taken = taken || o.name.compare(name, Qt::CaseInsensitive) == 0;
         if (!taken) return name;
     }
 }
@@ -613,10 +435,23 @@ void TDesigner::AddObject(TObjectKind kind) {
     const TReportPage& page = report_.Template.pages[static_cast<size_t>(page_)];
     const double areaWidth = page.PaperWidth() - page.marginLeft - page.marginRight;
     switch (kind) {
-        case TObjectKind::Text: o.width = std::min(40.0, areaWidth); o.height = 5; o.text = o.name; break;
-        case TObjectKind::Line: o.width = std::min(40.0, areaWidth); o.height = 0; break;
-        case TObjectKind::Rect: o.width = 20; o.height = 10; break;
-        case TObjectKind::Picture: o.width = 20; o.height = 20; break;
+        case TObjectKind::Text:
+            o.width = std::min(40.0, areaWidth);
+            o.height = 5;
+            o.text = o.name;
+            break;
+        case TObjectKind::Line:
+            o.width = std::min(40.0, areaWidth);
+            o.height = 0;
+            break;
+        case TObjectKind::Rect:
+            o.width = 20;
+            o.height = 10;
+            break;
+        case TObjectKind::Picture:
+            o.width = 20;
+            o.height = 20;
+            break;
     }
     // Where the operator is looking, inside the page.
     if (content_) {
@@ -627,7 +462,8 @@ void TDesigner::AddObject(TObjectKind kind) {
     const size_t p = static_cast<size_t>(page_);
     const int index = static_cast<int>(page.objects.size());
     selected_ = index;
-    Change(QStringLiteral("添加") + KindName(kind), [&](TReportTemplate& t) { t.pages[p].objects.push_back(o); });
+    Change(QStringLiteral("添加") + KindName(kind),
+           [&](TReportTemplate& t) { t.pages[p].objects.push_back(o); });
     SelectObject(index);
 }
 
@@ -745,9 +581,9 @@ void TDesigner::PrinterSettings() {
     dialog.setWindowTitle(QStringLiteral("打印机"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* useDefault = new QRadioButton(
-        QStringLiteral("系统默认打印机（%1）").arg(QPrinterInfo::defaultPrinterName().isEmpty()
-                                                 ? QStringLiteral("未设置")
-                                                 : QPrinterInfo::defaultPrinterName()),
+        QStringLiteral("系统默认打印机（%1）")
+            .arg(QPrinterInfo::defaultPrinterName().isEmpty() ? QStringLiteral("未设置")
+                                                              : QPrinterInfo::defaultPrinterName()),
         &dialog);
     auto* named = new QRadioButton(QStringLiteral("指定打印机："), &dialog);
     auto* names = new QComboBox(&dialog);
@@ -813,7 +649,8 @@ void TDesigner::ShowPreview() {
     auto* column = new QVBoxLayout(holder);
     const double dotsPerMm = 2 * (logicalDpiX() > 0 ? logicalDpiX() : 96) / 25.4;
     for (const TPreparedPage& page : pages) {
-        QImage image(QSize(qRound(page.layout.PaperWidth() * dotsPerMm), qRound(page.layout.PaperHeight() * dotsPerMm)),
+        QImage image(QSize(qRound(page.layout.PaperWidth() * dotsPerMm),
+                           qRound(page.layout.PaperHeight() * dotsPerMm)),
                      QImage::Format_RGB32);
         image.fill(Qt::white);
         QPainter painter(&image);
@@ -835,9 +672,7 @@ void TDesigner::ShowPreview() {
     dialog.exec();
 }
 
-bool TDesigner::Save() {
-    return SaveAs(report_.FileName);
-}
+bool TDesigner::Save() { return SaveAs(report_.FileName); }
 
 bool TDesigner::SaveAs(const QString& path) {
     QString target = path;
