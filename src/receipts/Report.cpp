@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "receipts/PrinterSetup.h"
 #include "support/Clock.h"
 #include "support/CodePage.h"
 
@@ -94,12 +95,6 @@ std::vector<size_t> ParsePageList(const QString& list, size_t pageCount) {
             pages.push_back(static_cast<size_t>(p - 1));
     }
     return pages;
-}
-
-QPageLayout PageLayoutOf(const TReportPage& page) {
-    return QPageLayout(QPageSize(QSizeF(page.width, page.height), QPageSize::Millimeter, QString(),
-                                 QPageSize::ExactMatch),
-                       page.landscape ? QPageLayout::Landscape : QPageLayout::Portrait, QMarginsF());
 }
 
 }  // namespace
@@ -268,10 +263,9 @@ bool TReport::PrintPreparedReport(const QString& pageList, int copies, bool coll
 
     QPrinter printer(info, QPrinter::HighResolution);
     printer.setDocName(FileName.isEmpty() ? QStringLiteral("report") : FileName.section(QLatin1Char('/'), -1));
-    printer.setFullPage(true);
     printer.setCopyCount(1);
     printer.setCollateCopies(collate);
-    printer.setPageLayout(PageLayoutOf(prepared_[pages.front()].layout));
+    SetUpPrinterPage(printer, info, prepared_[pages.front()].layout);
 
     // With collate on, copies are made by printing the pages again.
     const int rounds = collate ? qMax(1, copies) : 1;
@@ -295,7 +289,7 @@ bool TReport::PrintPreparedReport(const QString& pageList, int copies, bool coll
                 if (!painter.begin(&printer))
                     throw TReportError(QStringLiteral("无法在打印机 %1 上开始打印").arg(printer_).toStdString());
             } else {
-                printer.setPageLayout(PageLayoutOf(prepared_[index].layout));
+                SetUpPrinterPage(printer, info, prepared_[index].layout);
                 printer.newPage();
             }
             painter.save();

@@ -95,9 +95,7 @@ protected:
         const size_t at = info.find("Pages:");
         return at == std::string::npos ? info : info.substr(at, info.find('\n', at) - at);
     }
-    std::string LogText() {
-        return LocalToUtf8(testing::ReadFile(dir_.path() / "Log" / "20240305.log"));
-    }
+    std::string LogText() { return LocalToUtf8(testing::ReadFile(dir_.path() / "Log" / "20240305.log")); }
     std::string TemplateBytes() { return testing::ReadFile(dir_.path() / "PayMoney.frf"); }
     static bool Has(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
@@ -133,6 +131,89 @@ TEST_F(Printing, PrintsOneOnePageReceiptWithTheLabelsOfItsType) {
         EXPECT_EQ(Has(text, "购买数量"), std::string(row.typ) == "2") << row.typ;
     }
     EXPECT_EQ(LogText(), "");
+}
+
+// "Page size:      419.53 x 595.28 pts (A5)" and "Page rot: 90" of the first page, as drawn.
+QSizeF PrintedPageSize(const std::string& file) {
+    std::string pdf = file;
+    if (testing::ReadFile(file).starts_with("%!")) {  // a PostScript driver's output
+        pdf = file + ".as.pdf";
+        RunCommand("ps2pdf " + file + " " + pdf);
+    }
+    const std::string info = RunCommand("pdfinfo " + pdf);
+    double w = 0, h = 0, rot = 0;
+    if (const size_t at = info.find("Page size:"); at != std::string::npos)
+        std::sscanf(info.c_str() + at, "Page size: %lf x %lf", &w, &h);
+    if (const size_t at = info.find("Page rot:"); at != std::string::npos)
+        std::sscanf(info.c_str() + at, "Page rot: %lf", &rot);
+    if (static_cast<int>(rot) % 180 != 0) std::swap(w, h);
+    return {w * 25.4 / 72, h * 25.4 / 72};
+}
+
+TEST_F(Printing, EveryQueueKindPrintsThePageAtTheSizeItsDriverTakes) {
+    struct Page {
+        const char* what;
+        double width, height;
+        bool landscape;
+    };
+    const Page roll58{"58 mm roll", 58, 150, false}, roll80{"80 mm roll", 80, 300, false},
+        a5Landscape{"A5 landscape", 148, 210, true}, a6{"A6", 105, 148, false};
+    struct Row {
+        const char* queue;
+        const char* ppd;
+        Page page;
+        QSizeF paper;       // as drawn, mm
+        const char* media;  // in the job's media
+    };
+    const char* generic = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+    const char* custom = "/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd";
+    const Row rows[] = {
+        {"RAW", "", roll58, {58, 150}, "58x150mm"},
+        {"RAW", "", a5Landscape, {210, 148}, "A5"},
+        // Takes custom sizes: the page's own, rolls of any length included.
+        {"CUSTOM", custom, roll58, {58, 150}, "58x150mm"},
+        {"CUSTOM", custom, roll80, {80, 300}, "80x300mm"},
+        {"CUSTOM", custom, a5Landscape, {210, 148}, "A5"},
+        // A fixed list: its own A5 and A6, else the smallest that holds the page.
+        {"FIXED", generic, a5Landscape, {210, 148}, "A5"},
+        {"FIXED", generic, a6, {105, 148}, "A6"},
+        {"FIXED", generic, roll58, {114, 162}, "EnvC6"},
+        {"FIXED", generic, roll80, {127, 330.2}, "5x13"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.queue) + " " + row.page.what);
+        const std::string out = Cups().AddQueue(row.queue, row.ppd).string();
+        std::filesystem::remove(out);
+        TReport report;
+        ASSERT_TRUE(report.LoadFromFile(TReceipts::TemplatePath()));
+        TReportPage& page = report.Template.pages[0];
+        page.width = row.page.width;
+        page.height = row.page.height;
+        page.landscape = row.page.landscape;
+        report.SaveToFile(TReceipts::TemplatePath());
+        ASSERT_TRUE(Print(Sample("3")));
+        ASSERT_TRUE(Cups().WaitIdle(row.queue));
+        const int job = Cups().LastJob(row.queue);
+        const std::string media = Cups().JobAttribute(job, "media");
+        EXPECT_TRUE(Has(media, row.media)) << media;
+        // A driver puts a landscape page on the sheet as it is fed, turned; a raw queue keeps
+        // the page as drawn.
+        QSizeF printed = PrintedPageSize(out), paper = row.paper;
+        if (*row.ppd != 0) {
+            printed = QSizeF(std::min(printed.width(), printed.height()),
+                             std::max(printed.width(), printed.height()));
+            paper = QSizeF(std::min(paper.width(), paper.height()), std::max(paper.width(), paper.height()));
+        }
+        EXPECT_NEAR(printed.width(), paper.width(), 1.0);
+        EXPECT_NEAR(printed.height(), paper.height(), 1.0);
+        Cups().RemoveQueue(row.queue);
+    }
+    const std::string log = LogText();
+    EXPECT_FALSE(Has(log, "不接受")) << log;
+    EXPECT_TRUE(
+        Has(log,
+            "打印机 FIXED 没有 58.0×150.0 毫米的纸张，改用能容下它的最小纸张 Envelope C6 (114.0×162.0 毫米)"))
+        << log;
 }
 
 TEST_F(Printing, RequestsBeforeTheTimerFiresGiveOneReceiptWithTheLastTexts) {
@@ -179,9 +260,12 @@ TEST_F(Printing, AFailingStepLogsOneLineAndPrintsNothing) {
     };
     const Row rows[] = {
         {"no printer", [] { Cups().RemoveQueue("RAW"); }, "没有安装打印机"},
-        {"missing template", [this] { std::filesystem::remove(dir_.path() / "PayMoney.frf"); }, "找不到模板文件"},
+        {"missing template", [this] { std::filesystem::remove(dir_.path() / "PayMoney.frf"); },
+         "找不到模板文件"},
         {"foreign file",
-         [this] { testing::WriteFile(dir_.path() / "PayMoney.frf", std::string("FRF\x02\0\x7f report", 13)); },
+         [this] {
+             testing::WriteFile(dir_.path() / "PayMoney.frf", std::string("FRF\x02\0\x7f report", 13));
+         },
          "不是本程序的模板文件"},
     };
     for (const Row& row : rows) {
@@ -210,10 +294,12 @@ TEST_F(Printing, CancelInTheProgressWindowStopsPreparingOrPrinting) {
         ASSERT_TRUE(report.PrepareReport() || !whilePrinting);
         report.ProgressDelayMs = 0;  // the window is up at once; the poll answers it there
         bool shown = false;
-        WhenModal<QProgressDialog>([&shown](QProgressDialog* progress) {
-            shown = true;
-            progress->cancel();
-        }, 0);
+        WhenModal<QProgressDialog>(
+            [&shown](QProgressDialog* progress) {
+                shown = true;
+                progress->cancel();
+            },
+            0);
         std::filesystem::remove(out_);
         if (whilePrinting) {
             EXPECT_FALSE(report.PrintPreparedReport(QStringLiteral("1"), 1, true));
@@ -253,7 +339,8 @@ TEST_F(Printing, ClosingTheDesignerWithoutSavingLeavesTheFile) {
     const std::string before = TemplateBytes();
     WhenModal<TDesigner>([](TDesigner* designer) {
         designer->AddObject(TObjectKind::Text);
-        designer->EditSelected(QStringLiteral("文本"), [](TReportObject& o) { o.text = QStringLiteral("UNSAVED"); });
+        designer->EditSelected(QStringLiteral("文本"),
+                               [](TReportObject& o) { o.text = QStringLiteral("UNSAVED"); });
         AnswerNextMessageBox(QMessageBox::Discard);
         designer->reject();
     });
