@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "cards/ReaderLog.h"
-#include "endpoint/ParamLookup.h"
+#include "support/ParamLookup.h"
 
 namespace varnelle {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "endpoint/ParamLookup.h"
+#include "support/ParamLookup.h"
 #include "support/CodePage.h"
 
 #ifndef VARNELLE_ENTERPRISE_CHAT_URL

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "endpoint/CommandTable.h"
-#include "endpoint/ParamLookup.h"
+#include "support/ParamLookup.h"
 #include "endpoint/ReplyEnvelope.h"
 #include "endpoint/RequestDecoding.h"
 #include "endpoint/SocketPlatform.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MockCommandHost.h"
-#include "endpoint/ParamLookup.h"
+#include "support/ParamLookup.h"
 #include "support/CodePage.h"
 
 namespace varnelle {

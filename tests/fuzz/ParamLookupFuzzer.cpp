@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "endpoint/ParamLookup.h"
+#include "support/ParamLookup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "endpoint/ParamLookup.h"
+#include "support/ParamLookup.h"
 
 namespace varnelle {
 
