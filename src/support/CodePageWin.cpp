@@ -117,6 +117,15 @@ bool SameName(const std::string& a, const char* b) {
 std::unique_ptr<CodePage> MakeCodePage(const std::string& name) {
     if (SameName(name, "UTF8")) return std::make_unique<WinPage>(CP_UTF8, "UTF-8");
     if (SameName(name, "GBK") || SameName(name, "CP936")) return std::make_unique<WinPage>(936, "GBK");
+    // "CP1251" and the like: the Windows code page of that number, when the system has it.
+    if (name.size() > 2 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'P' || name[1] == 'p')) {
+        UINT number = 0;
+        for (size_t i = 2; i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9' || number > 100000) return nullptr;
+            number = number * 10 + static_cast<UINT>(name[i] - '0');
+        }
+        if (IsValidCodePage(number)) return std::make_unique<WinPage>(number, name);
+    }
     return nullptr;
 }
 
