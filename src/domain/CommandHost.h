@@ -16,6 +16,8 @@ struct ReplyValues {
 // The nine texts of one print command, in the order they are read.
 struct Receipt {
     std::string Title, JFXM, TelNo, PayMoney, TelName, RestMoney, BillMemo, Adress, typ;
+    // When the command arrived, "YYYY-MM-DD hh:nn:ss" (set by the print hand-over); empty: not known.
+    std::string Arrived;
 };
 
 // Reader A as the commands see it (cyicr, cyicw, fcy).

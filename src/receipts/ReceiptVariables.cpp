@@ -23,7 +23,7 @@ bool AddressLineShown(const std::string& typ) {
 std::optional<std::string> ReceiptVariable(const Receipt& receipt, const std::string& name) {
     if (name == "NameFile") return NameLabel(receipt.typ);
     if (name == "MoneyFile") return MoneyLabel(receipt.typ);
-    if (name == "JFDate") return FormatDateTime(Now());
+    if (name == "JFDate") return receipt.Arrived.empty() ? FormatDateTime(Now()) : receipt.Arrived;
     const std::array<std::pair<const char*, const std::string*>, 8> fields{{
         {"Title", &receipt.Title},
         {"JFXM", &receipt.JFXM},

@@ -15,7 +15,8 @@ std::string MoneyLabel(const std::string& typ);
 bool AddressLineShown(const std::string& typ);
 
 // The value (UTF-8) of a variable the receipt supplies, matched case-sensitively; nothing for
-// every other name. Receipt texts are in the local code page. JFDate is the clock's time now.
+// every other name. Receipt texts are in the local code page. JFDate is the time the command arrived,
+// or the clock's time now when that is not known.
 std::optional<std::string> ReceiptVariable(const Receipt& receipt, const std::string& name);
 
 // The object name of the address line (matched ignoring case).

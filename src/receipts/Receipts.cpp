@@ -1,10 +1,12 @@
 #include "receipts/Receipts.h"
 
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QWidget>
 
 #include "receipts/Designer.h"
 #include "receipts/ReceiptVariables.h"
+#include "support/Clock.h"
 #include "support/CodePage.h"
 #include "support/ExeDir.h"
 #include "support/Log.h"
@@ -17,68 +19,106 @@ void WireEvents(TReport& report, TReceipts& owner) {
     report.OnGetValue = [&owner](const std::string& name, std::optional<std::string>& value) {
         owner.frQTJFGetValue(name, value);
     };
-    report.OnBeforePrint = [&owner](TReport& r, TReportObject& object) { owner.frQTJFBeforePrint(r, object); };
+    report.OnBeforePrint = [&owner](TReport& r, TReportObject& object) {
+        owner.frQTJFBeforePrint(r, object);
+    };
 }
 
 }  // namespace
 
-TReceipts::TReceipts(QWidget* mainWindow) : mainWindow_(mainWindow) {
+TReceipts::TReceipts(QWidget* mainWindow) : mainWindow_(mainWindow), spool_(SpoolFolder(), kQueueCapacity) {
     tmrPrint.setInterval(10);
     tmrPrint.setSingleShot(true);
     connect(&tmrPrint, &QTimer::timeout, this, &TReceipts::tmrPrintTimer);
     frQTJF.ProgressParent = mainWindow;
+    frPrint.ProgressParent = mainWindow;
     WireEvents(frQTJF, *this);
+    WireEvents(frPrint, *this);
+    for (const TSpooledReceipt& entry : spool_.Recover()) Enqueue(entry);
 }
 
 TReceipts::~TReceipts() = default;
 
-std::string TReceipts::TemplatePath() {
-    return ExecutableDirectory() + "PayMoney.frf";
-}
+std::string TReceipts::TemplatePath() { return ExecutableDirectory() + "PayMoney.frf"; }
+
+std::string TReceipts::SpoolFolder() { return ExecutableDirectory() + "PrintSpool"; }
 
 void TReceipts::RequestReceiptPrint(const Receipt& receipt) {
-    // Only the window thread touches PendingReceipt and the timer: the copy travels there whole.
-    QMetaObject::invokeMethod(this, [this, receipt] { ApplyReceipt(receipt); }, Qt::QueuedConnection);
+    Receipt stamped = receipt;
+    stamped.Arrived = FormatDateTime(Now());
+    // Held while posting, so the window thread queues receipts in the spool's order.
+    std::lock_guard lock(handOver_);
+    TSpooledReceipt entry;
+    if (spool_.Add(stamped, entry) == TPrintSpool::TAddResult::Full) {
+        WriteLog(" RequestReceiptPrint - " +
+                 Utf8ToLocal("已有 " + std::to_string(kQueueCapacity) + " 张单据等待打印，这张不打印：") +
+                 receipt.Title + " " + receipt.TelNo + " " + receipt.PayMoney + " " + stamped.Arrived);
+        return;
+    }
+    // Only the window thread touches the queue and the timer: the copy travels there whole.
+    QMetaObject::invokeMethod(
+        this, [this, entry] { Enqueue(entry); }, Qt::QueuedConnection);
 }
 
-void TReceipts::ApplyReceipt(const Receipt& receipt) {
-    PendingReceipt = receipt;
+void TReceipts::Enqueue(const TSpooledReceipt& entry) {
+    queue_.push_back(entry);
     if (!tmrPrint.isActive()) tmrPrint.start();
 }
 
 void TReceipts::tmrPrintTimer() {
     tmrPrint.stop();
-    // The progress window and the designer keep the window thread dispatching; a print that
-    // comes in then waits for them, so frQTJF is never loaded anew underneath either.
-    if (printing_ || designing_) {
-        printDeferred_ = true;
-        return;
-    }
+    // The progress window keeps the window thread dispatching: a trigger then waits for the
+    // running step, which arms the timer again when it ends.
+    if (printing_ || queue_.empty()) return;
     printing_ = true;
+    const TSpooledReceipt entry = queue_.front();
+    queue_.pop_front();
+    PendingReceipt = entry.receipt;
     try {
         RunPrintStep();
+        spool_.Remove(entry);  // handed to the printer, or cancelled by the operator
     } catch (const std::exception& e) {
         WriteLog(" tmrPrintTimer - " + Utf8ToLocal(e.what()));
+        spool_.SetAside(entry);
     } catch (...) {
         WriteLog(" tmrPrintTimer - " + Utf8ToLocal("未知错误"));
+        spool_.SetAside(entry);
     }
     printing_ = false;
     emit printStepFinished();
-    ResumeDeferredPrint();
+    if (!queue_.empty() && !tmrPrint.isActive()) tmrPrint.start();
 }
 
-void TReceipts::RunPrintStep() {
+TReceipts::TStepResult TReceipts::RunPrintStep() {
     const std::string path = TemplatePath();
-    if (!frQTJF.LoadFromFile(path)) throw TReportError("找不到模板文件 " + LocalToUtf8(path));
-    if (!frQTJF.PrepareReport()) return;  // cancelled by the operator
-    frQTJF.PrintPreparedReport(QStringLiteral("1"), 1, true);
+    try {
+        if (!frPrint.LoadFromFile(path)) throw TReportError("找不到模板文件 " + LocalToUtf8(path));
+    } catch (const std::exception& e) {
+        ShowPrintFailure(QString::fromStdString(e.what()));
+        throw;
+    }
+    if (!frPrint.PrepareReport()) return TStepResult::Cancelled;
+    return frPrint.PrintPreparedReport(QStringLiteral("1"), 1, true) ? TStepResult::Handed
+                                                                     : TStepResult::Cancelled;
 }
 
-void TReceipts::ResumeDeferredPrint() {
-    if (printDeferred_ && !printing_ && !designing_) {
-        printDeferred_ = false;
-        tmrPrint.start();
+void TReceipts::ShowPrintFailure(const QString& reason) {
+    // One box for a burst: a failure while it is up updates it instead of stacking another.
+    ++failuresShown_;
+    QString text = QStringLiteral("单据没有打印：%1").arg(reason);
+    if (failureBox_) {
+        if (failuresShown_ > 1) text += QStringLiteral("\n\n（共 %1 张单据没有打印）").arg(failuresShown_);
+        failureBox_->setText(text);
+        return;
     }
+    failuresShown_ = 1;
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("单据打印"), text, QMessageBox::Ok, mainWindow_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);  // the window and the endpoint keep going
+    box->button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    failureBox_ = box;
+    box->show();
 }
 
 void TReceipts::frQTJFGetValue(const std::string& ParName, std::optional<std::string>& ParValue) {
@@ -96,10 +136,7 @@ void TReceipts::N2Click() {
     designing_ = true;
     struct Done {
         TReceipts* self;
-        ~Done() {
-            self->designing_ = false;
-            self->ResumeDeferredPrint();
-        }
+        ~Done() { self->designing_ = false; }
     } done{this};
 
     const std::string path = TemplatePath();

@@ -5,10 +5,12 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -91,9 +93,10 @@ public:
         for (const auto& e : fs::directory_iterator(VARNELLE_BIN_DIR)) {
             const std::string name = e.path().filename().string();
             if (e.is_regular_file() && (name == "varnelle" || name.rfind("libvarnelle-reader-", 0) == 0))
-                fs::copy_file(e.path(), dir / name);
+                fs::copy_file(e.path(), dir / name, fs::copy_options::skip_existing);
         }
-        fs::copy_file(VARNELLE_SAMPLE_TEMPLATE, dir / "PayMoney.frf");
+        // A second start in the same folder finds the files of the first.
+        fs::copy_file(VARNELLE_SAMPLE_TEMPLATE, dir / "PayMoney.frf", fs::copy_options::skip_existing);
         testing::WriteFile(dir / "cliconfig.ini", "[GlbSet]\r\nCLIURL=\r\nUSERNO=U1\r\nSYSNAME=PRINT\r\nHTTPPORT=" +
                                                       std::to_string(port) + "\r\n");
         std::vector<std::string> env;
@@ -133,6 +136,14 @@ public:
             std::this_thread::sleep_for(50ms);
         }
         return false;
+    }
+
+    // Ends the program at once, as a crash or a power cut would.
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
     }
 
     // The system ends the program: SIGTERM, a clean close. The exit status, or -1 when it is
@@ -264,6 +275,61 @@ TEST_F(PrintOverHttp, WithNoPrinterTheReplyIsTheSameAndTheStepLogsItsError) {
     }
     EXPECT_TRUE(logged) << LogText();
 
+    EndClient(client);
+}
+
+TEST_F(PrintOverHttp, AKillWhileReceiptsWaitLosesNoneAndTheNextStartPrintsThem) {
+    ASSERT_TRUE(cups_.Running());
+    const fs::path out = cups_.AddQueue("RECEIPTS");
+    const int firstJob = cups_.LastJob() + 1;
+    constexpr int kReceipts = 12;
+    auto titleOf = [](int i) { return "KILL-" + std::to_string(100 + i); };
+    {
+        ClientProcess client(dir_.path(), port_, "C.UTF-8");
+        ASSERT_TRUE(client.WaitListening(20s));
+        Texts t = {"", "燃气费", "13800138000", "128.50", "王小明", "21.50", "三月账单", "解放路88号", "1"};
+        for (int i = 0; i < kReceipts; ++i) {
+            t.Title = titleOf(i);
+            EXPECT_EQ(Send(PrintTarget(t)), kEmptyReply);
+        }
+        // Killed while the queue is printing: some receipts out, the rest waiting.
+        for (int i = 0; i < 500 && cups_.LastJob() < firstJob + 2; ++i) std::this_thread::sleep_for(10ms);
+        client.Kill();
+    }
+    const int jobsBeforeRestart = cups_.LastJob() - firstJob + 1;
+    ClientProcess client(dir_.path(), port_, "C.UTF-8");
+    ASSERT_TRUE(client.WaitListening(20s));
+
+    // Each receipt's title, counted over every job the queue has had.
+    auto printed = [&] {
+        std::map<std::string, int> seen;
+        for (int job = firstJob; job <= cups_.LastJob(); ++job) {
+            const fs::path file = out.string() + ".job" + std::to_string(job);
+            const std::string text = RunCommand("pdftotext -layout " + file.string() + " -");
+            for (int i = 0; i < kReceipts; ++i) seen[titleOf(i)] += Has(text, titleOf(i)) ? 1 : 0;
+        }
+        return seen;
+    };
+    std::map<std::string, int> seen;
+    for (int i = 0; i < 1500; ++i) {
+        cups_.WaitIdle("RECEIPTS");
+        seen = printed();
+        if (std::all_of(seen.begin(), seen.end(), [](const auto& s) { return s.second > 0; })) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms);  // a receipt printed twice would show by now
+    cups_.WaitIdle("RECEIPTS");
+    seen = printed();
+    int twice = 0;
+    for (const auto& [title, count] : seen) {
+        EXPECT_GE(count, 1) << title << " was lost";
+        EXPECT_LE(count, 2) << title;
+        twice += count == 2 ? 1 : 0;
+    }
+    EXPECT_LE(twice, 1) << "only the receipt being handed over at the kill may print again";
+    EXPECT_GT(jobsBeforeRestart, 0);
+    EXPECT_LT(jobsBeforeRestart, kReceipts) << "the kill came after everything had printed";
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "PrintSpool"));
     EndClient(client);
 }
 

@@ -92,6 +92,9 @@ public:
     // default: raw, or driven by the PPD file given.
     std::filesystem::path AddQueue(const std::string& name, const std::string& ppd = "") {
         const auto out = dir_.path() / (name + ".pdf");
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            if (e.path().filename().string().starts_with(name + ".pdf.job"))
+                std::filesystem::remove(e.path());
         const std::string model = ppd.empty() ? " -m raw" : " -P " + ppd;
         RunCommand("lpadmin -p " + name + " -E -v capture:" + out.string() + model + " && lpadmin -d " +
                    name);
@@ -106,10 +109,11 @@ public:
         for (char c : out) lines += c == '\n';
         return lines;
     }
-    // The newest job of the queue, 0 when it has had none.
-    int LastJob(const std::string& queue) {
+    // The newest job of the scheduler's queues, 0 when none. (Removing a queue drops its jobs,
+    // and job numbers go on: AddQueue clears the copies a queue of the same name left.)
+    int LastJob() {
         cups_job_t* jobs = nullptr;
-        const int n = cupsGetJobs(&jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+        const int n = cupsGetJobs(&jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
         int last = 0;
         for (int i = 0; i < n; ++i) last = std::max(last, jobs[i].id);
         cupsFreeJobs(n, jobs);

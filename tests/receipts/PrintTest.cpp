@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "CupsServer.h"
 #include "SampleReceipt.h"
@@ -71,6 +73,10 @@ protected:
         std::filesystem::copy_file(VARNELLE_SAMPLE_TEMPLATE, dir_.path() / "PayMoney.frf");
         window_ = std::make_unique<QWidget>();
         receipts_ = std::make_unique<TReceipts>(window_.get());
+        CountSteps();
+    }
+    void CountSteps() {
+        QObject::connect(receipts_.get(), &TReceipts::printStepFinished, [this] { ++steps_; });
     }
     void TearDown() override {
         receipts_.reset();
@@ -85,6 +91,30 @@ protected:
         QSignalSpy finished(receipts_.get(), &TReceipts::printStepFinished);
         std::thread([&] { receipts_->RequestReceiptPrint(r); }).join();
         return finished.wait(15000);
+    }
+    // Waits until n print steps have finished since the last call.
+    bool WaitForSteps(size_t n) {
+        const bool done = QTest::qWaitFor([&] { return steps_ >= n; }, 30000);
+        steps_ = 0;
+        return done;
+    }
+    // The texts of the raw queue's jobs from the one numbered first on, in job order.
+    std::vector<std::string> PrintedJobs(int first) {
+        Cups().WaitIdle("RAW");
+        std::vector<std::string> texts;
+        for (int job = first; job <= Cups().LastJob(); ++job) {
+            const std::string file = out_ + ".job" + std::to_string(job);
+            if (std::filesystem::exists(file))
+                texts.push_back(RunCommand("pdftotext -layout " + file + " -"));
+        }
+        return texts;
+    }
+    std::vector<std::string> SpoolFiles() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "PrintSpool"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
     std::string PrintedText() {
         Cups().WaitIdle("RAW");
@@ -103,6 +133,7 @@ protected:
 
     testing::TempDir dir_;
     std::string out_;
+    size_t steps_ = 0;
     std::unique_ptr<QWidget> window_;
     std::unique_ptr<TReceipts> receipts_;
 };
@@ -193,7 +224,7 @@ TEST_F(Printing, EveryQueueKindPrintsThePageAtTheSizeItsDriverTakes) {
         report.SaveToFile(TReceipts::TemplatePath());
         ASSERT_TRUE(Print(Sample("3")));
         ASSERT_TRUE(Cups().WaitIdle(row.queue));
-        const int job = Cups().LastJob(row.queue);
+        const int job = Cups().LastJob();
         const std::string media = Cups().JobAttribute(job, "media");
         EXPECT_TRUE(Has(media, row.media)) << media;
         // A driver puts a landscape page on the sheet as it is fed, turned; a raw queue keeps
@@ -216,24 +247,27 @@ TEST_F(Printing, EveryQueueKindPrintsThePageAtTheSizeItsDriverTakes) {
         << log;
 }
 
-TEST_F(Printing, RequestsBeforeTheTimerFiresGiveOneReceiptWithTheLastTexts) {
-    QSignalSpy finished(receipts_.get(), &TReceipts::printStepFinished);
-    const int jobs = Cups().JobCount("RAW");
-    Receipt first = Sample("3"), second = Sample("2");
-    first.Title = "FIRST-RECEIPT";
-    second.Title = "SECOND-RECEIPT";
+TEST_F(Printing, ReceiptsSentTogetherEachPrintOnceInOrderDatedWhenTheyArrived) {
+    const int first = Cups().LastJob() + 1;
+    std::vector<std::string> titles;
+    for (int i = 1; i <= 4; ++i) titles.push_back("RECEIPT-" + std::to_string(i));
     std::thread([&] {
-        receipts_->RequestReceiptPrint(first);
-        receipts_->RequestReceiptPrint(second);
+        for (const std::string& title : titles) {
+            Receipt r = Sample("3");
+            r.Title = title;
+            receipts_->RequestReceiptPrint(r);
+        }
     }).join();
-    ASSERT_TRUE(finished.wait(15000));
-    QTest::qWait(200);
-    EXPECT_EQ(finished.count(), 1);
-    const std::string text = PrintedText();
-    EXPECT_EQ(Cups().JobCount("RAW"), jobs + 1);
-    EXPECT_TRUE(Has(text, "SECOND-RECEIPT")) << text;
-    EXPECT_FALSE(Has(text, "FIRST-RECEIPT"));
-    EXPECT_FALSE(Has(text, "解放路88号"));
+    // The texts are handed over; the receipts print an hour later than they arrived.
+    SetClockForTesting([] { return LocalDateTime{2024, 3, 5, 15, 7, 9}; });
+    ASSERT_TRUE(WaitForSteps(titles.size()));
+    const std::vector<std::string> jobs = PrintedJobs(first);
+    ASSERT_EQ(jobs.size(), titles.size());
+    for (size_t i = 0; i < titles.size(); ++i) {
+        EXPECT_TRUE(Has(jobs[i], titles[i])) << i << "\n" << jobs[i];
+        EXPECT_TRUE(Has(jobs[i], "2024-03-05 14:07:09")) << jobs[i];
+    }
+    EXPECT_TRUE(SpoolFiles().empty());
 }
 
 TEST_F(Printing, OnlyTheFirstPageOfALongerReportIsPrintedOnce) {
@@ -257,16 +291,20 @@ TEST_F(Printing, AFailingStepLogsOneLineAndPrintsNothing) {
         const char* what;
         std::function<void()> arrange;
         const char* message;
+        bool shown;  // to the operator as well: the template is what failed
     };
     const Row rows[] = {
-        {"no printer", [] { Cups().RemoveQueue("RAW"); }, "没有安装打印机"},
+        {"no printer", [] { Cups().RemoveQueue("RAW"); }, "没有安装打印机", false},
         {"missing template", [this] { std::filesystem::remove(dir_.path() / "PayMoney.frf"); },
-         "找不到模板文件"},
+         "找不到模板文件", true},
         {"foreign file",
          [this] {
              testing::WriteFile(dir_.path() / "PayMoney.frf", std::string("FRF\x02\0\x7f report", 13));
          },
-         "不是本程序的模板文件"},
+         "不是本程序的模板文件", true},
+        {"damaged file",
+         [this] { testing::WriteFile(dir_.path() / "PayMoney.frf", "VarnelleReport 1\n{\"pages\": ["); },
+         "模板文件已损坏", true},
     };
     for (const Row& row : rows) {
         std::filesystem::remove(dir_.path() / "Log" / "20240305.log");
@@ -280,10 +318,37 @@ TEST_F(Printing, AFailingStepLogsOneLineAndPrintsNothing) {
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << row.what << ": " << log;
         EXPECT_TRUE(log.starts_with("2024-03-05 14:07:09:  tmrPrintTimer - ")) << row.what << ": " << log;
         EXPECT_TRUE(Has(log, row.message)) << row.what << ": " << log;
+        QMessageBox* box = receipts_->PrintFailureBox();
+        EXPECT_EQ(box != nullptr && box->isVisible(), row.shown) << row.what;
+        if (box) {
+            EXPECT_FALSE(box->isModal());
+            EXPECT_TRUE(box->text().contains(QString::fromStdString(row.message)))
+                << box->text().toStdString();
+            box->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        // Not retried, and kept aside in the spool.
+        EXPECT_EQ(SpoolFiles().size(), 1u) << row.what;
+        for (const std::string& name : SpoolFiles()) {
+            EXPECT_TRUE(name.ends_with(".rcp.failed")) << name;
+            std::filesystem::remove(dir_.path() / "PrintSpool" / name);
+        }
         Cups().AddQueue("RAW");
         EXPECT_TRUE(Cups().WaitIdle("RAW"));
         EXPECT_FALSE(std::filesystem::exists(out_)) << row.what;
     }
+}
+
+TEST_F(Printing, ABurstOfFailedPrintsShowsOneMessageThatCountsThem) {
+    std::filesystem::remove(dir_.path() / "PayMoney.frf");
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i) receipts_->RequestReceiptPrint(Sample("3"));
+    }).join();
+    ASSERT_TRUE(WaitForSteps(5));
+    EXPECT_EQ(window_->findChildren<QMessageBox*>().size(), 1);
+    ASSERT_NE(receipts_->PrintFailureBox(), nullptr);
+    EXPECT_TRUE(receipts_->PrintFailureBox()->text().contains(QStringLiteral("共 5 张单据没有打印")))
+        << receipts_->PrintFailureBox()->text().toStdString();
 }
 
 TEST_F(Printing, CancelInTheProgressWindowStopsPreparingOrPrinting) {
@@ -350,21 +415,70 @@ TEST_F(Printing, ClosingTheDesignerWithoutSavingLeavesTheFile) {
     EXPECT_FALSE(Has(PrintedText(), "UNSAVED"));
 }
 
-TEST_F(Printing, APrintRequestedWhileTheDesignerIsOpenWaitsForIt) {
-    QSignalSpy finished(receipts_.get(), &TReceipts::printStepFinished);
-    const int jobs = Cups().JobCount("RAW");
-    bool printedUnderDesigner = true;
+TEST_F(Printing, ReceiptsSentWhileTheDesignerIsOpenPrintAtOnceFromTheSavedTemplate) {
+    const int first = Cups().LastJob() + 1;
+    size_t printedUnderDesigner = 0;
     WhenModal<TDesigner>([&](TDesigner* designer) {
-        std::thread([&] { receipts_->RequestReceiptPrint(Sample("3")); }).join();
-        QTest::qWait(300);
-        printedUnderDesigner = finished.count() > 0 || Cups().JobCount("RAW") != jobs;
+        designer->AddObject(TObjectKind::Text);
+        designer->EditSelected(QStringLiteral("文本"),
+                               [](TReportObject& o) { o.text = QStringLiteral("UNSAVED"); });
+        std::thread([&] {
+            for (int i = 0; i < 3; ++i) receipts_->RequestReceiptPrint(Sample("3"));
+        }).join();
+        WaitForSteps(3);
+        printedUnderDesigner = PrintedJobs(first).size();
+        AnswerNextMessageBox(QMessageBox::Discard);
         designer->reject();
     });
     receipts_->N2Click();
-    EXPECT_FALSE(printedUnderDesigner);
-    ASSERT_TRUE(finished.count() > 0 || finished.wait(15000));
-    EXPECT_TRUE(Has(PrintedText(), "解放路88号"));
-    EXPECT_EQ(Cups().JobCount("RAW"), jobs + 1);
+    EXPECT_EQ(printedUnderDesigner, 3u);
+    for (const std::string& text : PrintedJobs(first)) {
+        EXPECT_TRUE(Has(text, "解放路88号")) << text;
+        EXPECT_FALSE(Has(text, "UNSAVED")) << text;
+    }
+}
+
+TEST_F(Printing, ReceiptsLeftInTheSpoolPrintAtTheNextStartAndBadEntriesAreSetAside) {
+    // Handed over, then the program ends before the window thread has printed them.
+    for (const char* title : {"LEFT-1", "LEFT-2"}) {
+        Receipt r = Sample("1");
+        r.Title = title;
+        receipts_->RequestReceiptPrint(r);
+    }
+    receipts_.reset();
+    const auto spool = dir_.path() / "PrintSpool";
+    testing::WriteFile(spool / "000000000003.rcp", "VarnelleReceipt 1\nArrived 3\nab");
+    testing::WriteFile(spool / "notes.txt", "not a receipt");
+    testing::WriteFile(spool / "000000000001.rcp.Xa81Qz", "VarnelleReceipt 1\n");  // a write cut short
+    const int first = Cups().LastJob() + 1;
+    receipts_ = std::make_unique<TReceipts>(window_.get());
+    CountSteps();
+    ASSERT_TRUE(WaitForSteps(2));
+    const std::vector<std::string> jobs = PrintedJobs(first);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_TRUE(Has(jobs[0], "LEFT-1"));
+    EXPECT_TRUE(Has(jobs[1], "LEFT-2"));
+    EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"000000000001.rcp.Xa81Qz.bad", "000000000003.rcp.bad",
+                                                      "notes.txt.bad"}));
+    const std::string log = LogText();
+    for (const char* name : {"000000000003.rcp", "notes.txt", "000000000001.rcp.Xa81Qz"})
+        EXPECT_TRUE(Has(log, std::string(" PrintSpool - ") + name + " 无法读取")) << log;
+    // Numbering goes on after the highest entry seen, set aside or not.
+    receipts_->RequestReceiptPrint(Sample("1"));
+    EXPECT_TRUE(std::filesystem::exists(spool / "000000000004.rcp"));
+}
+
+TEST_F(Printing, AFullQueueRefusesTheNextReceiptWithALogLine) {
+    Receipt r = Sample("1");
+    for (size_t i = 0; i < TReceipts::kQueueCapacity; ++i) receipts_->RequestReceiptPrint(r);
+    r.Title = "ONE-TOO-MANY";
+    receipts_->RequestReceiptPrint(r);
+    EXPECT_EQ(SpoolFiles().size(), TReceipts::kQueueCapacity);
+    const std::string log = LogText();
+    EXPECT_TRUE(Has(
+        log, " RequestReceiptPrint - 已有 100 张单据等待打印，这张不打印：ONE-TOO-MANY 13800138000 128.50"))
+        << log;
+    receipts_.reset();  // the hundred stay in the spool for the next start
 }
 
 TEST_F(Printing, TheDesignerOpensABlankPageForAMissingOrForeignFile) {
