@@ -10,6 +10,7 @@
 
 #include "app/EngineStart.h"
 #include "app/MainForm.h"
+#include "receipts/designer/QtChinese.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     varnelle::PrepareEngineEnvironment();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    varnelle::InstallQtChineseTranslations();
     // The window decides when the program ends: it hides long before it closes.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,44 +1,50 @@
 #include "receipts/Designer.h"
 
 #include <QAction>
-#include <QBuffer>
+#include <QApplication>
 #include <QCheckBox>
-#include <QCloseEvent>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFontComboBox>
 #include <QFormLayout>
-#include <QGraphicsItem>
+#include <QGraphicsRectItem>
 #include <QGraphicsScene>
-#include <QGraphicsView>
-#include <QGroupBox>
 #include <QHBoxLayout>
-#include <QImage>
+#include <QHeaderView>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPrinterInfo>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
 #include <QUndoStack>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "receipts/designer/DesignView.h"
 #include "receipts/designer/DesignerCommon.h"
 #include "receipts/designer/ObjectItem.h"
+#include "receipts/designer/PictureStore.h"
 #include "receipts/designer/SnapshotCommand.h"
+#include "receipts/designer/TemplateBackup.h"
 #include "support/CodePage.h"
 
 namespace varnelle {
@@ -47,6 +53,60 @@ namespace {
 
 const char* const kClientVariables[] = {"Title",    "JFXM",   "TelNo",    "PayMoney",  "TelName", "RestMoney",
                                         "BillMemo", "Adress", "NameFile", "MoneyFile", "JFDate"};
+
+// A tooltip never holds a whole huge value: laying out megabytes of text stalls the window.
+QString ShortTip(const QString& text) {
+    constexpr qsizetype kMaxChars = 300;
+    constexpr int kMaxLines = 8;
+    QString tip = text.left(kMaxChars);
+    int lines = 0;
+    for (qsizetype i = 0; i < tip.size(); ++i) {
+        if (tip[i] == QLatin1Char('\n') && ++lines == kMaxLines) {
+            tip.truncate(i);
+            break;
+        }
+    }
+    return tip.size() < text.size() ? tip + QStringLiteral("…（共 %1 字）").arg(text.size()) : tip;
+}
+
+double Round2(double v) { return std::round(v * 100) / 100; }
+
+double DistanceToSegment(QPointF p, QPointF a, QPointF b) {
+    const QPointF d = b - a;
+    const double len2 = QPointF::dotProduct(d, d);
+    const double t = len2 > 0 ? std::clamp(QPointF::dotProduct(p - a, d) / len2, 0.0, 1.0) : 0.0;
+    const QPointF q = a + t * d - p;
+    return std::sqrt(QPointF::dotProduct(q, q));
+}
+
+// A question with our own captions on its buttons, so it reads in Chinese whatever Qt's language.
+QMessageBox::StandardButton Ask(
+    QWidget* parent, const QString& title, const QString& text,
+    std::initializer_list<std::pair<QMessageBox::StandardButton, QString>> buttons,
+    QMessageBox::StandardButton byDefault) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    QMessageBox::StandardButtons all;
+    for (const auto& b : buttons) all |= b.first;
+    box.setStandardButtons(all);
+    for (const auto& [button, caption] : buttons) box.button(button)->setText(caption);
+    box.setDefaultButton(byDefault);
+    const int answer = box.exec();
+    return static_cast<QMessageBox::StandardButton>(answer);
+}
+
+// The objects at the sorted indices go to the top (the end of the list) or to the bottom, in
+// their own order; the others keep theirs.
+void Restack(std::vector<TReportObject>& objects, const std::vector<int>& moved, bool toTop) {
+    std::vector<TReportObject> picked, rest;
+    for (size_t k = 0; k < objects.size(); ++k)
+        (std::binary_search(moved.begin(), moved.end(), static_cast<int>(k)) ? picked : rest)
+            .push_back(objects[k]);
+    objects = toTop ? std::move(rest) : std::move(picked);
+    auto& tail = toTop ? picked : rest;
+    objects.insert(objects.end(), tail.begin(), tail.end());
+}
+
+QString Shown(const std::string& localPath) { return QString::fromStdString(LocalToUtf8(localPath)); }
 
 }  // namespace
 
@@ -60,8 +120,11 @@ TDesigner::TDesigner(TReport& report, PreviewFn preview, QString proposedPath, Q
     connect(undo_, &QUndoStack::cleanChanged, this, [this] { RefreshTitle(); });
     BuildUi();
     RebuildScene();
+    RefreshObjectList();
     RefreshPanel();
     RefreshTitle();
+    if (report_.ConvertedFromOlderFormat)
+        ShowStatus(QStringLiteral("此模板由旧格式转换而来；保存时写为本程序的格式，原文件另存为备份"));
     resize(1180, 760);
 }
 
@@ -75,21 +138,73 @@ void TDesigner::BuildUi() {
     auto* tools = new QToolBar(this);
     tools->setToolButtonStyle(Qt::ToolButtonTextOnly);
     root->addWidget(tools);
-    auto add = [&](const char* name, const QString& text, const QKeySequence& key, auto fn) {
-        QAction* a = tools->addAction(text);
+    // Canvas shortcuts (copy, paste, delete…) act only while the canvas or the object list has
+    // the focus, so the same keys keep working in the text fields.
+    std::vector<QAction*> canvasActions;
+    auto make = [&](const char* name, const QString& text, const QKeySequence& key, auto fn,
+                    bool canvas = false) {
+        auto* a = new QAction(text, this);
         a->setObjectName(QLatin1String(name));
         if (!key.isEmpty()) {
             a->setShortcut(key);
-            a->setShortcutContext(Qt::WindowShortcut);
+            a->setShortcutContext(canvas ? Qt::WidgetWithChildrenShortcut : Qt::WindowShortcut);
         }
+        if (canvas) canvasActions.push_back(a);
         connect(a, &QAction::triggered, this, fn);
+        return a;
+    };
+    auto add = [&](const char* name, const QString& text, const QKeySequence& key, auto fn,
+                   bool canvas = false) {
+        QAction* a = make(name, text, key, fn, canvas);
+        tools->addAction(a);
         return a;
     };
     add("actAddText", QStringLiteral("文本"), {}, [this] { AddObject(TObjectKind::Text); });
     add("actAddLine", QStringLiteral("直线"), {}, [this] { AddObject(TObjectKind::Line); });
     add("actAddRect", QStringLiteral("矩形"), {}, [this] { AddObject(TObjectKind::Rect); });
     add("actAddPicture", QStringLiteral("图片"), {}, [this] { AddObject(TObjectKind::Picture); });
-    add("actDelete", QStringLiteral("删除"), {}, [this] { DeleteSelected(); });
+    add(
+        "actDelete", QStringLiteral("删除"), QKeySequence::Delete, [this] { DeleteSelected(); }, true);
+    tools->addSeparator();
+    add(
+        "actCut", QStringLiteral("剪切"), QKeySequence::Cut, [this] { Cut(); }, true);
+    add(
+        "actCopy", QStringLiteral("复制"), QKeySequence::Copy, [this] { Copy(); }, true);
+    add(
+        "actPaste", QStringLiteral("粘贴"), QKeySequence::Paste, [this] { Paste(); }, true);
+    add(
+        "actDuplicate", QStringLiteral("再制"), QKeySequence(Qt::CTRL | Qt::Key_D), [this] { Duplicate(); },
+        true);
+    QAction* selectAll = make(
+        "actSelectAll", QStringLiteral("全选"), QKeySequence::SelectAll,
+        [this] {
+            std::vector<int> all(report_.Template.pages[static_cast<size_t>(page_)].objects.size());
+            for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+            SetSelection(all, selected_);
+        },
+        true);
+    addAction(selectAll);
+    tools->addSeparator();
+    add("actToFront", QStringLiteral("置于顶层"), {}, [this] { BringToFront(); });
+    add("actToBack", QStringLiteral("置于底层"), {}, [this] { SendToBack(); });
+    auto* alignButton = new QToolButton(this);
+    alignButton->setText(QStringLiteral("对齐"));
+    alignButton->setPopupMode(QToolButton::InstantPopup);
+    auto* alignMenu = new QMenu(alignButton);
+    const std::pair<const char*, TAlignEdge> edges[] = {
+        {"左对齐", TAlignEdge::Left},  {"水平居中", TAlignEdge::HCenter}, {"右对齐", TAlignEdge::Right},
+        {"顶端对齐", TAlignEdge::Top}, {"垂直居中", TAlignEdge::VCenter}, {"底端对齐", TAlignEdge::Bottom},
+    };
+    for (const auto& [caption, edge] : edges) {
+        const TAlignEdge e = edge;
+        alignMenu->addAction(QString::fromUtf8(caption), this, [this, e] { AlignSelection(e); });
+    }
+    alignMenu->addSeparator();
+    alignMenu->addAction(QStringLiteral("横向等距分布"), this,
+                         [this] { DistributeSelection(Qt::Horizontal); });
+    alignMenu->addAction(QStringLiteral("纵向等距分布"), this, [this] { DistributeSelection(Qt::Vertical); });
+    alignButton->setMenu(alignMenu);
+    tools->addWidget(alignButton);
     tools->addSeparator();
     // Fixed captions (the step's name goes to the tooltip), so the toolbar does not jump.
     QAction* undoAction =
@@ -137,11 +252,58 @@ void TDesigner::BuildUi() {
     auto* split = new QSplitter(this);
     root->addWidget(split, 1);
 
-    auto* left = new QWidget(split);
-    auto* leftLayout = new QVBoxLayout(left);
+    auto* leftSplit = new QSplitter(Qt::Vertical, split);
+    auto* objectsBox = new QWidget(leftSplit);
+    auto* objectsLayout = new QVBoxLayout(objectsBox);
+    objectsLayout->setContentsMargins(4, 4, 0, 0);
+    objectsLayout->addWidget(new QLabel(QStringLiteral("对象（上面的在前）"), objectsBox));
+    objectList_ = new QTreeWidget(objectsBox);
+    objectList_->setObjectName(QStringLiteral("objects"));
+    objectList_->setHeaderLabels({QStringLiteral("名称"), QStringLiteral("可见"), QStringLiteral("锁定")});
+    objectList_->setRootIsDecorated(false);
+    objectList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    objectList_->header()->setStretchLastSection(false);
+    objectList_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    objectList_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    objectList_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    objectsLayout->addWidget(objectList_);
+    auto* orderRow = new QHBoxLayout;
+    auto orderButton = [&](const QString& caption, auto fn) {
+        auto* b = new QPushButton(caption, objectsBox);
+        connect(b, &QPushButton::clicked, this, fn);
+        orderRow->addWidget(b);
+    };
+    orderButton(QStringLiteral("上移"), [this] { MoveInOrder(+1); });
+    orderButton(QStringLiteral("下移"), [this] { MoveInOrder(-1); });
+    orderButton(QStringLiteral("置顶"), [this] { BringToFront(); });
+    orderButton(QStringLiteral("置底"), [this] { SendToBack(); });
+    objectsLayout->addLayout(orderRow);
+    connect(objectList_, &QTreeWidget::itemSelectionChanged, this, [this] {
+        if (refreshing_) return;
+        std::vector<int> picked;
+        for (QTreeWidgetItem* item : objectList_->selectedItems())
+            picked.push_back(item->data(0, Qt::UserRole).toInt());
+        const int current =
+            objectList_->currentItem() ? objectList_->currentItem()->data(0, Qt::UserRole).toInt() : -1;
+        SetSelection(picked, current);
+    });
+    connect(objectList_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+        if (refreshing_ || column == 0) return;
+        const int index = item->data(0, Qt::UserRole).toInt();
+        const bool on = item->checkState(column) == Qt::Checked;
+        const size_t p = static_cast<size_t>(page_);
+        Change(column == 1 ? QStringLiteral("可见") : QStringLiteral("锁定"), [&](TReportTemplate& t) {
+            if (index < 0 || static_cast<size_t>(index) >= t.pages[p].objects.size()) return;
+            TReportObject& o = t.pages[p].objects[static_cast<size_t>(index)];
+            (column == 1 ? o.visible : o.locked) = on;
+        });
+    });
+
+    auto* varsBox = new QWidget(leftSplit);
+    auto* leftLayout = new QVBoxLayout(varsBox);
     leftLayout->setContentsMargins(4, 4, 0, 0);
-    leftLayout->addWidget(new QLabel(QStringLiteral("变量（双击插入）"), left));
-    variables_ = new QListWidget(left);
+    leftLayout->addWidget(new QLabel(QStringLiteral("变量（双击插入）"), varsBox));
+    variables_ = new QListWidget(varsBox);
     leftLayout->addWidget(variables_);
     variables_->setObjectName(QStringLiteral("variables"));
     variables_->setToolTip(QStringLiteral("双击把变量插入选中的文本"));
@@ -151,6 +313,10 @@ void TDesigner::BuildUi() {
     scene_ = new QGraphicsScene(this);
     view_ = new TDesignView(this, scene_);
     split->addWidget(view_);
+    for (QAction* a : canvasActions) {
+        view_->addAction(a);
+        objectList_->addAction(a);
+    }
 
     auto* scroll = new QScrollArea(split);
     scroll->setWidgetResizable(true);
@@ -257,17 +423,27 @@ void TDesigner::BuildUi() {
     });
     connect(picture_, &QPushButton::clicked, this, [this] { LoadPicture(); });
 
+    locked_ = new QCheckBox(QStringLiteral("锁定（不可移动、改变大小）"), panel_);
+    locked_->setObjectName(QStringLiteral("propLocked"));
+    form->addRow(QString(), locked_);
+    connect(locked_, &QCheckBox::toggled, this, [this](bool on) {
+        if (refreshing_) return;
+        EditSelected(QStringLiteral("锁定"), [on](TReportObject& o) { o.locked = on; });
+    });
+
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
     split->setStretchFactor(2, 0);
-    split->setSizes({170, 720, 290});
+    split->setSizes({200, 690, 290});
 
     zoomLabel_ = new QLabel(this);
-    auto* status = new QStatusBar(this);
-    status->addWidget(zoomLabel_);
-    status->addPermanentWidget(
-        new QLabel(QStringLiteral("方向键移动，Shift+方向键改变大小，Ctrl+方向键微调，Ctrl+滚轮缩放"), this));
-    root->addWidget(status);
+    status_ = new QStatusBar(this);
+    status_->addWidget(zoomLabel_);
+    status_->addPermanentWidget(new QLabel(
+        QStringLiteral(
+            "单击选中最上层对象，Alt+单击选下层，Shift+单击或拖框多选；方向键移动，Shift+方向键改变大小"),
+        this));
+    root->addWidget(status_);
     RefreshVariables();
 }
 
@@ -280,6 +456,10 @@ void TDesigner::SetZoom(double zoom) {
     view_->setTransform(QTransform::fromScale(zoom_ * dpi / 25.4, zoom_ * dpi / 25.4));
     zoomLabel_->setText(QStringLiteral("缩放 %1%").arg(qRound(zoom_ * 100)));
 }
+
+void TDesigner::ShowStatus(const QString& text) { status_->showMessage(text); }
+
+QString TDesigner::StatusMessage() const { return status_->currentMessage(); }
 
 void TDesigner::RebuildScene() {
     items_.clear();
@@ -318,9 +498,10 @@ void TDesigner::RebuildScene() {
     content_->setPos(page.marginLeft, page.marginTop);
     content_->setZValue(-1);
     for (size_t i = 0; i < page.objects.size(); ++i) {
-        auto* item = new TObjectItem(this, static_cast<int>(i), page.objects[i], content_);
+        auto* item = new TObjectItem(static_cast<int>(i), page.objects[i], content_);
         items_.push_back(item);
-        if (static_cast<int>(i) == selected_) item->setSelected(true);
+        item->setSelected(std::binary_search(selection_.begin(), selection_.end(), static_cast<int>(i)));
+        item->SetPrimary(static_cast<int>(i) == selected_);
     }
     scene_->setSceneRect(QRectF(-10, -10, w + 20, h + 20));
     SetZoom(zoom_);
@@ -331,7 +512,7 @@ void TDesigner::RefreshVariables() {
     auto add = [this](const QString& name, const QString& hint) {
         auto* item = new QListWidgetItem(QStringLiteral("[%1]").arg(name), variables_);
         item->setData(Qt::UserRole, name);
-        item->setToolTip(hint);
+        item->setToolTip(ShortTip(hint));
     };
     for (const char* name : kClientVariables) add(QLatin1String(name), QStringLiteral("收费数据"));
     for (const auto& [name, value] : report_.Template.variables)
@@ -340,10 +521,68 @@ void TDesigner::RefreshVariables() {
     add(QStringLiteral("Time"), QStringLiteral("当前时间"));
 }
 
+void TDesigner::RefreshObjectList() {
+    refreshing_ = true;
+    objectList_->clear();
+    const auto& objects = report_.Template.pages[static_cast<size_t>(page_)].objects;
+    for (size_t k = objects.size(); k-- > 0;) {
+        const TReportObject& o = objects[k];
+        auto* item = new QTreeWidgetItem(objectList_);
+        item->setText(0, QStringLiteral("%1（%2）").arg(o.name, KindName(o.kind)));
+        item->setToolTip(0, ShortTip(o.text));
+        item->setData(0, Qt::UserRole, static_cast<int>(k));
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(1, o.visible ? Qt::Checked : Qt::Unchecked);
+        item->setCheckState(2, o.locked ? Qt::Checked : Qt::Unchecked);
+    }
+    refreshing_ = false;
+    SyncSelection();
+}
+
+void TDesigner::SyncSelection() {
+    refreshing_ = true;
+    for (TObjectItem* item : items_) {
+        item->setSelected(std::binary_search(selection_.begin(), selection_.end(), item->Index()));
+        item->SetPrimary(item->Index() == selected_);
+    }
+    for (int i = 0; i < objectList_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = objectList_->topLevelItem(i);
+        const int index = item->data(0, Qt::UserRole).toInt();
+        item->setSelected(std::binary_search(selection_.begin(), selection_.end(), index));
+        if (index == selected_) objectList_->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
+    }
+    refreshing_ = false;
+    RefreshPanel();
+}
+
+TObjectItem* TDesigner::ItemOf(int index) const {
+    for (TObjectItem* item : items_)
+        if (item->Index() == index) return item;
+    return nullptr;
+}
+
+QPointF TDesigner::ContentPos(QPointF scenePos) const {
+    return content_ ? content_->mapFromScene(scenePos) : scenePos;
+}
+
 TReportObject* TDesigner::Selected() {
     auto& objects = report_.Template.pages[static_cast<size_t>(page_)].objects;
     if (selected_ < 0 || selected_ >= static_cast<int>(objects.size())) return nullptr;
     return &objects[static_cast<size_t>(selected_)];
+}
+
+std::vector<TReportObject> TDesigner::SelectedObjects() const {
+    const auto& objects = report_.Template.pages[static_cast<size_t>(page_)].objects;
+    std::vector<TReportObject> out;
+    for (int i : selection_)
+        if (i >= 0 && static_cast<size_t>(i) < objects.size()) out.push_back(objects[static_cast<size_t>(i)]);
+    return out;
+}
+
+bool TDesigner::IsMovable(int index) const {
+    const auto& objects = report_.Template.pages[static_cast<size_t>(page_)].objects;
+    return index >= 0 && static_cast<size_t>(index) < objects.size() &&
+           !objects[static_cast<size_t>(index)].locked;
 }
 
 void TDesigner::RefreshPanel() {
@@ -352,7 +591,11 @@ void TDesigner::RefreshPanel() {
     panel_->setEnabled(o != nullptr);
     const TReportObject blank;
     const TReportObject& v = o ? *o : blank;
-    kindLabel_->setText(o ? KindName(o->kind) : QStringLiteral("（未选中对象）"));
+    kindLabel_->setText(o ? KindName(o->kind) +
+                                (selection_.size() > 1
+                                     ? QStringLiteral("（共选中 %1 个）").arg(selection_.size())
+                                     : QString())
+                          : QStringLiteral("（未选中对象）"));
     name_->setText(v.name);
     x_->setValue(v.x);
     y_->setValue(v.y);
@@ -369,10 +612,12 @@ void TDesigner::RefreshPanel() {
     frame_->setChecked(v.frame);
     lineWidth_->setValue(v.lineWidth);
     visible_->setChecked(v.visible);
+    locked_->setChecked(v.locked);
     const bool isText = v.kind == TObjectKind::Text;
     for (QWidget* wgt : std::initializer_list<QWidget*>{text_, font_, fontSize_, bold_, italic_, hAlign_,
                                                         vAlign_, wordWrap_, frame_})
         wgt->setEnabled(isText);
+    for (QWidget* wgt : std::initializer_list<QWidget*>{x_, y_, w_, h_}) wgt->setEnabled(!v.locked);
     lineWidth_->setEnabled(v.kind != TObjectKind::Picture);
     picture_->setEnabled(v.kind == TObjectKind::Picture);
     refreshing_ = false;
@@ -381,8 +626,10 @@ void TDesigner::RefreshPanel() {
 void TDesigner::RefreshTitle() {
     const QString file = report_.FileName.isEmpty() ? QStringLiteral("未命名.frf")
                                                     : report_.FileName.section(QLatin1Char('/'), -1);
-    setWindowTitle(
-        QStringLiteral("单据设计 - %1%2").arg(file, IsModified() ? QStringLiteral(" *") : QString()));
+    setWindowTitle(QStringLiteral("单据设计 - %1%2%3")
+                       .arg(file,
+                            report_.ConvertedFromOlderFormat ? QStringLiteral("（由旧格式转换）") : QString(),
+                            IsModified() ? QStringLiteral(" *") : QString()));
 }
 
 bool TDesigner::IsModified() const { return !undo_->isClean(); }
@@ -390,8 +637,12 @@ bool TDesigner::IsModified() const { return !undo_->isClean(); }
 void TDesigner::ApplyTemplate(const TReportTemplate& tpl) {
     report_.Template = tpl;
     if (report_.Template.pages.empty()) report_.Template = TReportTemplate::Blank();
+    page_ = std::clamp(page_, 0, static_cast<int>(report_.Template.pages.size()) - 1);
+    const int count = static_cast<int>(report_.Template.pages[static_cast<size_t>(page_)].objects.size());
+    std::erase_if(selection_, [count](int i) { return i >= count; });
+    if (selected_ >= count) selected_ = selection_.empty() ? -1 : selection_.back();
     RebuildScene();
-    RefreshPanel();
+    RefreshObjectList();
     RefreshVariables();
     RefreshTitle();
 }
@@ -413,7 +664,7 @@ void TDesigner::EditSelected(const QString& what, const std::function<void(TRepo
         mergeKey.isEmpty() ? QString() : mergeKey + QStringLiteral("@%1").arg(page_));
 }
 
-QString TDesigner::UniqueName(TObjectKind kind) const {
+QString TDesigner::UniqueName(TObjectKind kind, const TReportTemplate& in) const {
     const QString base = kind == TObjectKind::Text   ? QStringLiteral("Memo")
                          : kind == TObjectKind::Line ? QStringLiteral("Line")
                          : kind == TObjectKind::Rect ? QStringLiteral("Rect")
@@ -421,7 +672,7 @@ QString TDesigner::UniqueName(TObjectKind kind) const {
     for (int n = 1;; ++n) {
         const QString name = base + QString::number(n);
         bool taken = false;
-        for (const TReportPage& page : report_.Template.pages)
+        for (const TReportPage& page : in.pages)
             for (const TReportObject& o : page.objects)
                 taken = taken || o.name.compare(name, Qt::CaseInsensitive) == 0;
         if (!taken) return name;
@@ -431,7 +682,7 @@ QString TDesigner::UniqueName(TObjectKind kind) const {
 void TDesigner::AddObject(TObjectKind kind) {
     TReportObject o;
     o.kind = kind;
-    o.name = UniqueName(kind);
+    o.name = UniqueName(kind, report_.Template);
     const TReportPage& page = report_.Template.pages[static_cast<size_t>(page_)];
     const double areaWidth = page.PaperWidth() - page.marginLeft - page.marginRight;
     switch (kind) {
@@ -462,60 +713,347 @@ void TDesigner::AddObject(TObjectKind kind) {
     const size_t p = static_cast<size_t>(page_);
     const int index = static_cast<int>(page.objects.size());
     selected_ = index;
+    selection_ = {index};
     Change(QStringLiteral("添加") + KindName(kind),
            [&](TReportTemplate& t) { t.pages[p].objects.push_back(o); });
     SelectObject(index);
 }
 
 void TDesigner::DeleteSelected() {
-    if (!Selected()) return;
-    const size_t p = static_cast<size_t>(page_), i = static_cast<size_t>(selected_);
+    std::vector<int> doomed;
+    for (int i : selection_)
+        if (IsMovable(i)) doomed.push_back(i);
+    if (doomed.empty()) {
+        if (!selection_.empty()) ShowStatus(QStringLiteral("选中的对象已锁定，未删除"));
+        return;
+    }
+    const size_t p = static_cast<size_t>(page_);
     selected_ = -1;
+    selection_.clear();
     Change(QStringLiteral("删除"), [&](TReportTemplate& t) {
-        t.pages[p].objects.erase(t.pages[p].objects.begin() + static_cast<std::ptrdiff_t>(i));
+        auto& objects = t.pages[p].objects;
+        for (auto it = doomed.rbegin(); it != doomed.rend(); ++it)
+            objects.erase(objects.begin() + static_cast<std::ptrdiff_t>(*it));
     });
-    RefreshPanel();
+    SyncSelection();
 }
 
 void TDesigner::SelectObject(int index) {
+    SetSelection(index < 0 ? std::vector<int>{} : std::vector<int>{index}, index);
+}
+
+void TDesigner::SetSelection(std::vector<int> indices, int primary) {
     const auto count = static_cast<int>(report_.Template.pages[static_cast<size_t>(page_)].objects.size());
-    selected_ = index >= 0 && index < count ? index : -1;
-    for (TObjectItem* item : items_) item->setSelected(item->Index() == selected_);
-    RefreshPanel();
+    std::erase_if(indices, [count](int i) { return i < 0 || i >= count; });
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    selection_ = std::move(indices);
+    if (!std::binary_search(selection_.begin(), selection_.end(), primary))
+        primary = selection_.empty() ? -1 : selection_.back();
+    selected_ = primary;
+    SyncSelection();
+}
+
+std::vector<int> TDesigner::ObjectsAt(QPointF point) const {
+    const double scale = view_->transform().m11() > 0 ? view_->transform().m11() : 4;
+    const double tolerance = 4 / scale;  // four screen pixels
+    const auto& objects = report_.Template.pages[static_cast<size_t>(page_)].objects;
+    std::vector<int> hits;
+    for (size_t k = objects.size(); k-- > 0;) {
+        const TReportObject& o = objects[k];
+        bool hit = false;
+        if (o.kind == TObjectKind::Line) {
+            hit = DistanceToSegment(point, QPointF(o.x, o.y), QPointF(o.x + o.width, o.y + o.height)) <=
+                  std::max(tolerance, o.lineWidth / 2);
+        } else {
+            hit = QRectF(o.x, o.y, o.width, o.height)
+                      .normalized()
+                      .adjusted(-tolerance / 2, -tolerance / 2, tolerance / 2, tolerance / 2)
+                      .contains(point);
+        }
+        if (hit) hits.push_back(static_cast<int>(k));
+    }
+    return hits;
+}
+
+void TDesigner::ClickAt(QPointF point, Qt::KeyboardModifiers modifiers) {
+    const std::vector<int> hits = ObjectsAt(point);
+    if (modifiers & (Qt::ShiftModifier | Qt::ControlModifier)) {
+        if (hits.empty()) return;
+        std::vector<int> next = selection_;
+        const auto at = std::find(next.begin(), next.end(), hits.front());
+        if (at != next.end()) {
+            next.erase(at);
+            SetSelection(next, selected_ == hits.front() ? -1 : selected_);
+        } else {
+            next.push_back(hits.front());
+            SetSelection(next, hits.front());
+        }
+        return;
+    }
+    if (hits.empty()) {
+        SelectObject(-1);
+        return;
+    }
+    if (modifiers & Qt::AltModifier) {
+        // The one beneath the selected one, round again to the top after the lowest.
+        const auto at = std::find(hits.begin(), hits.end(), selected_);
+        const size_t next = at == hits.end() ? std::min<size_t>(1, hits.size() - 1)
+                                             : (static_cast<size_t>(at - hits.begin()) + 1) % hits.size();
+        SelectObject(hits[next]);
+        return;
+    }
+    SelectObject(hits.front());
+}
+
+void TDesigner::SelectInRect(const QRectF& rect, bool add) {
+    const auto& objects = report_.Template.pages[static_cast<size_t>(page_)].objects;
+    std::vector<int> picked = add ? selection_ : std::vector<int>{};
+    for (size_t k = 0; k < objects.size(); ++k) {
+        const TReportObject& o = objects[k];
+        // A line has no area: it is picked when its box touches the band.
+        QRectF box = QRectF(o.x, o.y, o.width, o.height).normalized();
+        if (box.width() == 0) box.setWidth(0.01);
+        if (box.height() == 0) box.setHeight(0.01);
+        if (rect.intersects(box)) picked.push_back(static_cast<int>(k));
+    }
+    SetSelection(picked, add ? selected_ : -1);
 }
 
 void TDesigner::SetCurrentPage(int index) {
     page_ = std::clamp(index, 0, static_cast<int>(report_.Template.pages.size()) - 1);
     selected_ = -1;
+    selection_.clear();
     RebuildScene();
-    RefreshPanel();
+    RefreshObjectList();
 }
 
 void TDesigner::CommitGeometry(int index, const QRectF& rect) {
     const size_t p = static_cast<size_t>(page_);
-    if (index < 0 || static_cast<size_t>(index) >= report_.Template.pages[p].objects.size()) return;
-    selected_ = index;
-    Change(QStringLiteral("移动"), [&](TReportTemplate& t) {
+    if (!IsMovable(index)) {
+        RebuildScene();
+        return;
+    }
+    Change(QStringLiteral("改变大小"), [&](TReportTemplate& t) {
         TReportObject& o = t.pages[p].objects[static_cast<size_t>(index)];
-        o.x = rect.x();
-        o.y = rect.y();
-        o.width = rect.width();
-        o.height = rect.height();
+        o.x = Round2(rect.x());
+        o.y = Round2(rect.y());
+        o.width = Round2(rect.width());
+        o.height = Round2(rect.height());
     });
     RebuildScene();
-    RefreshPanel();
+    SyncSelection();
+}
+
+void TDesigner::CommitMove(double dx, double dy) {
+    const size_t p = static_cast<size_t>(page_);
+    Change(QStringLiteral("移动"), [&](TReportTemplate& t) {
+        for (int i : selection_) {
+            TReportObject& o = t.pages[p].objects[static_cast<size_t>(i)];
+            if (o.locked) continue;
+            o.x = Round2(o.x + dx);
+            o.y = Round2(o.y + dy);
+        }
+    });
+    RebuildScene();
+    SyncSelection();
 }
 
 void TDesigner::Nudge(double dx, double dy, bool resize) {
-    EditSelected(resize ? QStringLiteral("改变大小") : QStringLiteral("移动"), [&](TReportObject& o) {
-        if (resize) {
-            o.width = std::round((o.width + dx) * 100) / 100;
-            o.height = std::round((o.height + dy) * 100) / 100;
-        } else {
-            o.x = std::round((o.x + dx) * 100) / 100;
-            o.y = std::round((o.y + dy) * 100) / 100;
+    const size_t p = static_cast<size_t>(page_);
+    Change(resize ? QStringLiteral("改变大小") : QStringLiteral("移动"), [&](TReportTemplate& t) {
+        for (int i : selection_) {
+            TReportObject& o = t.pages[p].objects[static_cast<size_t>(i)];
+            if (o.locked) continue;
+            if (resize) {
+                o.width = Round2(o.width + dx);
+                o.height = Round2(o.height + dy);
+            } else {
+                o.x = Round2(o.x + dx);
+                o.y = Round2(o.y + dy);
+            }
         }
     });
+}
+
+void TDesigner::AlignSelection(TAlignEdge edge) {
+    const std::vector<TReportObject> picked = SelectedObjects();
+    if (picked.size() < 2) return;
+    QRectF bounds;
+    for (const TReportObject& o : picked) bounds |= QRectF(o.x, o.y, o.width, o.height).normalized();
+    const size_t p = static_cast<size_t>(page_);
+    Change(QStringLiteral("对齐"), [&](TReportTemplate& t) {
+        for (int i : selection_) {
+            TReportObject& o = t.pages[p].objects[static_cast<size_t>(i)];
+            if (o.locked) continue;
+            const QRectF box = QRectF(o.x, o.y, o.width, o.height).normalized();
+            double dx = 0, dy = 0;
+            switch (edge) {
+                case TAlignEdge::Left:
+                    dx = bounds.left() - box.left();
+                    break;
+                case TAlignEdge::HCenter:
+                    dx = bounds.center().x() - box.center().x();
+                    break;
+                case TAlignEdge::Right:
+                    dx = bounds.right() - box.right();
+                    break;
+                case TAlignEdge::Top:
+                    dy = bounds.top() - box.top();
+                    break;
+                case TAlignEdge::VCenter:
+                    dy = bounds.center().y() - box.center().y();
+                    break;
+                case TAlignEdge::Bottom:
+                    dy = bounds.bottom() - box.bottom();
+                    break;
+            }
+            o.x = Round2(o.x + dx);
+            o.y = Round2(o.y + dy);
+        }
+    });
+}
+
+void TDesigner::DistributeSelection(Qt::Orientation orientation) {
+    if (selection_.size() < 3) return;
+    const bool across = orientation == Qt::Horizontal;
+    const size_t p = static_cast<size_t>(page_);
+    Change(QStringLiteral("等距分布"), [&](TReportTemplate& t) {
+        auto& objects = t.pages[p].objects;
+        std::vector<int> order = selection_;
+        auto start = [&](int i) {
+            const TReportObject& o = objects[static_cast<size_t>(i)];
+            return across ? std::min(o.x, o.x + o.width) : std::min(o.y, o.y + o.height);
+        };
+        auto extent = [&](int i) {
+            const TReportObject& o = objects[static_cast<size_t>(i)];
+            return std::abs(across ? o.width : o.height);
+        };
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return start(a) < start(b); });
+        double used = 0;
+        for (int i : order) used += extent(i);
+        const double first = start(order.front());
+        const double span = start(order.back()) + extent(order.back()) - first;
+        const double gap = (span - used) / static_cast<double>(order.size() - 1);
+        double at = first;
+        for (int i : order) {
+            TReportObject& o = objects[static_cast<size_t>(i)];
+            if (!o.locked) (across ? o.x : o.y) += Round2(at - start(i));
+            at += extent(i) + gap;
+        }
+    });
+}
+
+void TDesigner::BringToFront() {
+    if (selection_.empty()) return;
+    const size_t p = static_cast<size_t>(page_);
+    const std::vector<int> moved = selection_;
+    const int count = static_cast<int>(report_.Template.pages[p].objects.size());
+    const int primaryRank =
+        static_cast<int>(std::find(moved.begin(), moved.end(), selected_) - moved.begin());
+    Change(QStringLiteral("置于顶层"), [&](TReportTemplate& t) { Restack(t.pages[p].objects, moved, true); });
+    std::vector<int> now;
+    for (size_t k = 0; k < moved.size(); ++k)
+        now.push_back(count - static_cast<int>(moved.size()) + static_cast<int>(k));
+    SetSelection(now,
+                 primaryRank < static_cast<int>(now.size()) ? now[static_cast<size_t>(primaryRank)] : -1);
+}
+
+void TDesigner::SendToBack() {
+    if (selection_.empty()) return;
+    const size_t p = static_cast<size_t>(page_);
+    const std::vector<int> moved = selection_;
+    const int primaryRank =
+        static_cast<int>(std::find(moved.begin(), moved.end(), selected_) - moved.begin());
+    Change(QStringLiteral("置于底层"),
+           [&](TReportTemplate& t) { Restack(t.pages[p].objects, moved, false); });
+    std::vector<int> now;
+    for (size_t k = 0; k < moved.size(); ++k) now.push_back(static_cast<int>(k));
+    SetSelection(now,
+                 primaryRank < static_cast<int>(now.size()) ? now[static_cast<size_t>(primaryRank)] : -1);
+}
+
+void TDesigner::MoveInOrder(int step) {
+    if (selected_ < 0) return;
+    const size_t p = static_cast<size_t>(page_);
+    const int count = static_cast<int>(report_.Template.pages[p].objects.size());
+    const int to = selected_ + (step > 0 ? 1 : -1);
+    if (to < 0 || to >= count) return;
+    const int from = selected_;
+    Change(step > 0 ? QStringLiteral("上移") : QStringLiteral("下移"), [&](TReportTemplate& t) {
+        std::swap(t.pages[p].objects[static_cast<size_t>(from)], t.pages[p].objects[static_cast<size_t>(to)]);
+    });
+    SelectObject(to);
+}
+
+void TDesigner::Copy() {
+    const std::vector<TReportObject> picked = SelectedObjects();
+    if (picked.empty()) return;
+    // The objects travel as a template of one page: any designer reads them back.
+    TReportTemplate carrier = TReportTemplate::Blank();
+    carrier.pages[0].objects = picked;
+    auto* mime = new QMimeData;
+    mime->setData(QLatin1String(kObjectsMimeType), SerializeTemplate(carrier));
+    QStringList texts;
+    for (const TReportObject& o : picked)
+        if (o.kind == TObjectKind::Text) texts << o.text;
+    mime->setText(texts.join(QLatin1Char('\n')));
+    QApplication::clipboard()->setMimeData(mime);
+    ShowStatus(QStringLiteral("已复制 %1 个对象").arg(picked.size()));
+}
+
+void TDesigner::Cut() {
+    Copy();
+    DeleteSelected();
+}
+
+void TDesigner::Paste() {
+    const QMimeData* mime = QApplication::clipboard()->mimeData();
+    if (!mime || !mime->hasFormat(QLatin1String(kObjectsMimeType))) return;
+    TReportTemplate carrier;
+    try {
+        carrier = ParseTemplate(mime->data(QLatin1String(kObjectsMimeType)));
+    } catch (const TReportError& e) {
+        ShowStatus(QStringLiteral("剪贴板中的对象无法读取：") + QString::fromStdString(e.what()));
+        return;
+    }
+    if (carrier.pages.empty()) return;
+    PasteObjects(carrier.pages[0].objects, 0);
+}
+
+void TDesigner::Duplicate() { PasteObjects(SelectedObjects(), 0); }
+
+void TDesigner::PasteObjects(std::vector<TReportObject> objects, double offset) {
+    if (objects.empty()) return;
+    const size_t p = static_cast<size_t>(page_);
+    const auto& here = report_.Template.pages[p].objects;
+    // Where a copy would hide its original exactly, it goes a little down and to the right.
+    auto covers = [&](double off) {
+        for (const TReportObject& o : objects)
+            for (const TReportObject& h : here)
+                if (h.kind == o.kind && std::abs(h.x - (o.x + off)) < 0.01 &&
+                    std::abs(h.y - (o.y + off)) < 0.01)
+                    return true;
+        return false;
+    };
+    while (covers(offset)) offset += 2;
+    const int first = static_cast<int>(here.size());
+    Change(QStringLiteral("粘贴"), [&](TReportTemplate& t) {
+        for (TReportObject o : objects) {
+            o.x = Round2(o.x + offset);
+            o.y = Round2(o.y + offset);
+            o.locked = false;
+            bool taken = o.name.isEmpty();
+            for (const TReportPage& page : t.pages)
+                for (const TReportObject& other : page.objects)
+                    taken = taken || other.name.compare(o.name, Qt::CaseInsensitive) == 0;
+            if (taken) o.name = UniqueName(o.kind, t);
+            t.pages[p].objects.push_back(std::move(o));
+        }
+    });
+    std::vector<int> pasted;
+    for (size_t k = 0; k < objects.size(); ++k) pasted.push_back(first + static_cast<int>(k));
+    SetSelection(pasted);
 }
 
 void TDesigner::InsertVariable(const QString& name) {
@@ -613,62 +1151,122 @@ void TDesigner::PrinterSettings() {
 }
 
 void TDesigner::LoadPicture() {
-    const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("载入图片"), QString(),
-                                                      QStringLiteral("图片 (*.png *.jpg *.jpeg *.bmp)"));
+    const QString file = QFileDialog::getOpenFileName(
+        this, QStringLiteral("载入图片"), QString(), QStringLiteral("图片 (*.png *.jpg *.jpeg *.bmp *.gif)"));
     if (file.isEmpty()) return;
-    QImage image(file);
+    QImageReader reader(file);
+    reader.setAutoTransform(true);
+    const QImage image = reader.read();
     if (image.isNull()) {
-        QMessageBox::warning(this, windowTitle(), QStringLiteral("无法读取图片 %1").arg(file));
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("无法读取图片 %1：%2").arg(file, reader.errorString()));
         return;
     }
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    EditSelected(QStringLiteral("载入图片"), [&](TReportObject& o) { o.png = png; });
+    SetPicture(image);
+}
+
+void TDesigner::SetPicture(const QImage& image) {
+    if (!Selected() || Selected()->kind != TObjectKind::Picture) AddObject(TObjectKind::Picture);
+    const TReportObject* o = Selected();
+    // The printer's finest resolution when it is known and coarser than what a receipt needs.
+    int dpi = kMaxPictureDpi;
+    const QPrinterInfo printer = QPrinterInfo::printerInfo(report_.SelectedPrinter());
+    if (!printer.isNull()) {
+        const QList<int> resolutions = printer.supportedResolutions();
+        if (!resolutions.isEmpty())
+            dpi = std::min(dpi, *std::max_element(resolutions.begin(), resolutions.end()));
+    }
+    const QByteArray bytes = EncodePicture(image, QSizeF(o->width, o->height), dpi);
+    EditSelected(QStringLiteral("载入图片"), [&](TReportObject& t) { t.png = bytes; });
+    ShowStatus(
+        QStringLiteral("图片已按 %1 dpi 存入模板（%2 KB）").arg(dpi).arg((bytes.size() + 1023) / 1024));
 }
 
 std::vector<TPreparedPage> TDesigner::PreparePreview() const {
-    return preview_ ? preview_(report_.Template) : std::vector<TPreparedPage>{};
+    if (!preview_) return {};
+    if (samples_.empty()) return preview_(report_.Template);
+    // Sample values stand in for the placeholders they name, in a copy of the template.
+    TReportTemplate tpl = report_.Template;
+    for (TReportPage& page : tpl.pages)
+        for (TReportObject& o : page.objects) {
+            if (o.kind != TObjectKind::Text) continue;
+            for (const auto& [name, value] : samples_)
+                if (!value.isEmpty()) o.text.replace(QStringLiteral("[%1]").arg(name), value);
+        }
+    return preview_(tpl);
 }
 
 void TDesigner::ShowPreview() {
-    std::vector<TPreparedPage> pages;
-    try {
-        pages = PreparePreview();
-    } catch (const std::exception& e) {
-        QMessageBox::warning(this, QStringLiteral("预览"), QString::fromStdString(e.what()));
-        return;
-    }
     QDialog dialog(this);
     dialog.setObjectName(QStringLiteral("preview"));
     dialog.setWindowTitle(QStringLiteral("预览"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* scroll = new QScrollArea(&dialog);
-    auto* holder = new QWidget;
-    auto* column = new QVBoxLayout(holder);
-    const double dotsPerMm = 2 * (logicalDpiX() > 0 ? logicalDpiX() : 96) / 25.4;
-    for (const TPreparedPage& page : pages) {
-        QImage image(QSize(qRound(page.layout.PaperWidth() * dotsPerMm),
-                           qRound(page.layout.PaperHeight() * dotsPerMm)),
-                     QImage::Format_RGB32);
-        image.fill(Qt::white);
-        QPainter painter(&image);
-        painter.scale(dotsPerMm, dotsPerMm);
-        RenderPage(painter, page);
-        painter.end();
-        auto* label = new QLabel(holder);
-        label->setPixmap(QPixmap::fromImage(image));
-        label->setFrameShape(QFrame::Box);
-        column->addWidget(label, 0, Qt::AlignHCenter);
+    auto* layout = new QHBoxLayout(&dialog);
+    auto* side = new QVBoxLayout;
+    side->addWidget(new QLabel(QStringLiteral("示例值（留空则用打印时的值）"), &dialog));
+    auto* table = new QTableWidget(&dialog);
+    table->setObjectName(QStringLiteral("samples"));
+    table->setColumnCount(2);
+    table->setHorizontalHeaderLabels({QStringLiteral("变量"), QStringLiteral("示例值")});
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->verticalHeader()->hide();
+    QStringList names;
+    for (const char* name : kClientVariables) names << QLatin1String(name);
+    for (const auto& [name, value] : report_.Template.variables) names << name;
+    table->setRowCount(static_cast<int>(names.size()));
+    for (int r = 0; r < names.size(); ++r) {
+        auto* key = new QTableWidgetItem(names[r]);
+        key->setFlags(key->flags() & ~Qt::ItemIsEditable);
+        table->setItem(r, 0, key);
+        const auto it = samples_.find(names[r]);
+        table->setItem(r, 1, new QTableWidgetItem(it == samples_.end() ? QString() : it->second));
     }
-    scroll->setWidget(holder);
+    side->addWidget(table);
+    layout->addLayout(side, 0);
+
+    auto* scroll = new QScrollArea(&dialog);
     scroll->setAlignment(Qt::AlignHCenter);
-    layout->addWidget(scroll);
+    layout->addWidget(scroll, 1);
+    const double dotsPerMm = 2 * (logicalDpiX() > 0 ? logicalDpiX() : 96) / 25.4;
+    auto render = [&] {
+        std::vector<TPreparedPage> pages;
+        try {
+            pages = PreparePreview();
+        } catch (const std::exception& e) {
+            QMessageBox::warning(&dialog, QStringLiteral("预览"), QString::fromStdString(e.what()));
+        }
+        auto* holder = new QWidget;
+        auto* column = new QVBoxLayout(holder);
+        for (const TPreparedPage& page : pages) {
+            QImage image(QSize(qRound(page.layout.PaperWidth() * dotsPerMm),
+                               qRound(page.layout.PaperHeight() * dotsPerMm)),
+                         QImage::Format_RGB32);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.scale(dotsPerMm, dotsPerMm);
+            RenderPage(painter, page);
+            painter.end();
+            auto* label = new QLabel(holder);
+            label->setPixmap(QPixmap::fromImage(image));
+            label->setFrameShape(QFrame::Box);
+            column->addWidget(label, 0, Qt::AlignHCenter);
+        }
+        scroll->setWidget(holder);  // the previous pages go with their holder
+    };
+    connect(table, &QTableWidget::itemChanged, &dialog, [&](QTableWidgetItem* item) {
+        if (item->column() != 1) return;
+        const QString name = table->item(item->row(), 0)->text();
+        if (item->text().isEmpty())
+            samples_.erase(name);
+        else
+            samples_[name] = item->text();
+        render();
+    });
+    render();
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("关闭"));
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
-    dialog.resize(std::min(900, holder->sizeHint().width() + 60), 700);
+    side->addWidget(buttons);
+    dialog.resize(1000, 720);
     dialog.exec();
 }
 
@@ -677,27 +1275,66 @@ bool TDesigner::Save() { return SaveAs(report_.FileName); }
 bool TDesigner::SaveAs(const QString& path) {
     QString target = path;
     if (target.isEmpty()) {
-        target = QFileDialog::getSaveFileName(this, QStringLiteral("另存为"),
-                                              report_.FileName.isEmpty() ? proposedPath_ : report_.FileName,
-                                              QStringLiteral("单据模板 (*.frf)"));
+        // Our own question below replaces the dialog's, so the author is asked once.
+        target = QFileDialog::getSaveFileName(
+            this, QStringLiteral("另存为"), report_.FileName.isEmpty() ? proposedPath_ : report_.FileName,
+            QStringLiteral("单据模板 (*.frf)"), nullptr, QFileDialog::DontConfirmOverwrite);
         if (target.isEmpty()) return false;
     }
+    const std::string local = Utf8ToLocal(target.toStdString());
+    const bool sameFile = target == report_.FileName;
+    const TOverwritePlan plan = PlanOverwrite(local);
+    const QString title = QStringLiteral("保存");
+    const std::initializer_list<std::pair<QMessageBox::StandardButton, QString>> saveOrCancel = {
+        {QMessageBox::Save, QStringLiteral("保存")}, {QMessageBox::Cancel, QStringLiteral("取消")}};
+    switch (plan.existing) {
+        case TExistingTemplate::None:
+            break;
+        case TExistingTemplate::Ours:
+            if (!sameFile && Ask(this, title, QStringLiteral("文件 %1 已存在，要替换它吗？").arg(target),
+                                 saveOrCancel, QMessageBox::Cancel) != QMessageBox::Save)
+                return false;
+            break;
+        case TExistingTemplate::OlderFormat:
+            if (!(sameFile && report_.ConvertedFromOlderFormat) &&
+                Ask(this, title,
+                    QStringLiteral("文件 %1 是旧格式的模板，保存将以本程序的格式替换它。\n原文件将保留为 "
+                                   "%2。\n要保存吗？")
+                        .arg(target, Shown(plan.backupPath)),
+                    saveOrCancel, QMessageBox::Cancel) != QMessageBox::Save)
+                return false;
+            break;
+        case TExistingTemplate::Unreadable:
+            if (Ask(this, title,
+                    QStringLiteral("设计器无法读取文件 %1，保存将替换它。\n原文件将保留为 %2。\n要保存吗？")
+                        .arg(target, Shown(plan.backupPath)),
+                    saveOrCancel, QMessageBox::Cancel) != QMessageBox::Save)
+                return false;
+            break;
+    }
     try {
-        report_.SaveToFile(Utf8ToLocal(target.toStdString()));
+        if (!plan.backupPath.empty()) KeepOriginal(local, plan.backupPath);
+        report_.SaveToFile(local);
     } catch (const std::exception& e) {
-        QMessageBox::critical(this, QStringLiteral("保存"), QString::fromStdString(e.what()));
+        QMessageBox::critical(this, title, QString::fromStdString(e.what()));
         return false;
     }
+    report_.ConvertedFromOlderFormat = false;
     undo_->setClean();
     RefreshTitle();
+    ShowStatus(plan.backupPath.empty()
+                   ? QStringLiteral("已保存 %1").arg(target)
+                   : QStringLiteral("已保存 %1；原文件保留为 %2").arg(target, Shown(plan.backupPath)));
     return true;
 }
 
 void TDesigner::reject() {
     if (IsModified()) {
-        const auto answer = QMessageBox::question(
-            this, QStringLiteral("单据设计"), QStringLiteral("模板已修改，是否保存？"),
-            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+        const auto answer = Ask(this, QStringLiteral("单据设计"), QStringLiteral("模板已修改，是否保存？"),
+                                {{QMessageBox::Save, QStringLiteral("保存")},
+                                 {QMessageBox::Discard, QStringLiteral("不保存")},
+                                 {QMessageBox::Cancel, QStringLiteral("取消")}},
+                                QMessageBox::Save);
         if (answer == QMessageBox::Cancel) return;
         if (answer == QMessageBox::Save && !Save()) return;
     }

@@ -2,9 +2,11 @@
 // The template designer: a modal window that edits a report's template in place and saves it
 // to the report's file.
 #include <QDialog>
+#include <QImage>
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "receipts/Report.h"
@@ -21,12 +23,19 @@ class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QStatusBar;
+class QTreeWidget;
 class QUndoStack;
 
 namespace varnelle {
 
 class TDesignView;
 class TObjectItem;
+
+// The clipboard's type for objects copied in the designer: a template file holding them.
+inline constexpr char kObjectsMimeType[] = "application/x-varnelle-report-objects";
+
+enum class TAlignEdge { Left, HCenter, Right, Top, VCenter, Bottom };
 
 class TDesigner : public QDialog {
     Q_OBJECT
@@ -41,30 +50,63 @@ public:
     // What the toolbar and the panels do, reachable for scripted use.
     void AddObject(TObjectKind kind);
     void DeleteSelected();
-    void SelectObject(int index);  // on the current page; -1 for none
+    // Selection on the current page. The primary object (the last one picked) fills the panel.
+    void SelectObject(int index);  // just this one; -1 for none
+    void SetSelection(std::vector<int> indices, int primary = -1);
     int SelectedObject() const { return selected_; }
+    const std::vector<int>& Selection() const { return selection_; }
     int CurrentPage() const { return page_; }
     void SetCurrentPage(int index);
     // Applies an edit of the template as one undoable step; nothing when it changes nothing.
     void Change(const QString& what, const std::function<void(TReportTemplate&)>& edit,
                 const QString& mergeKey = {});
+    // The edit applies to the primary object.
     void EditSelected(const QString& what, const std::function<void(TReportObject&)>& edit,
                       const QString& mergeKey = {});
     void InsertVariable(const QString& name);
+    // Moves (or resizes) every selected object that is not locked.
     void Nudge(double dx, double dy, bool resize);
+    void AlignSelection(TAlignEdge edge);
+    // Equal gaps between the selected objects, the outer two staying where they are.
+    void DistributeSelection(Qt::Orientation orientation);
+    void BringToFront();
+    void SendToBack();
+    void MoveInOrder(int step);  // +1 one step up (towards the front), -1 down
+    void Copy();
+    void Cut();
+    void Paste();
+    void Duplicate();
+    void SetPicture(const QImage& image);  // into the primary picture object, sized for its box
+
+    // Canvas picking, in millimetres of the printable area. Objects later in the list lie on top.
+    // ObjectsAt: top first.
+    std::vector<int> ObjectsAt(QPointF point) const;
+    // A click: the topmost object; with Alt the one beneath the selected one; with Shift it
+    // joins or leaves the selection.
+    void ClickAt(QPointF point, Qt::KeyboardModifiers modifiers);
+    void SelectInRect(const QRectF& rect, bool add);
+    bool IsMovable(int index) const;
+
     bool Save();
     bool SaveAs(const QString& path);  // empty: ask for a name
     bool IsModified() const;
     void SetZoom(double zoom);
     double Zoom() const { return zoom_; }
     QUndoStack* UndoStack() const { return undo_; }
-    // The preview of the template as it stands, filled like a print.
+    QString StatusMessage() const;
+    // The preview of the template as it stands, filled like a print; sample values given by the
+    // author replace the placeholders they name.
     std::vector<TPreparedPage> PreparePreview() const;
+    std::map<QString, QString>& SampleValues() { return samples_; }
     void ShowPreview();
 
-    // From the canvas: an object was dragged or resized to rect (mm, printable area).
+    // From the canvas: an object was resized to rect, or the selection moved (mm, printable area).
     void CommitGeometry(int index, const QRectF& rect);
+    void CommitMove(double dx, double dy);
     double GridStep() const;
+    // The canvas item of an object on the current page; null when none.
+    TObjectItem* ItemOf(int index) const;
+    QPointF ContentPos(QPointF scenePos) const;
 
     // Used by the undo steps.
     void ApplyTemplate(const TReportTemplate& tpl);
@@ -77,19 +119,27 @@ private:
     void RefreshPanel();
     void RefreshTitle();
     void RefreshVariables();
+    void RefreshObjectList();
+    void SyncSelection();
     void PageSettings();
     void PrinterSettings();
     void LoadPicture();
+    void PasteObjects(std::vector<TReportObject> objects, double offset);
+    std::vector<TReportObject> SelectedObjects() const;
     TReportObject* Selected();
-    QString UniqueName(TObjectKind kind) const;
+    QString UniqueName(TObjectKind kind, const TReportTemplate& in) const;
+    void ShowStatus(const QString& text);
 
     TReport& report_;
     PreviewFn preview_;
     QString proposedPath_;
     int page_ = 0;
     int selected_ = -1;
+    std::vector<int> selection_;  // sorted
     double zoom_ = 2.0;
     bool refreshing_ = false;
+    int pasteCount_ = 0;
+    std::map<QString, QString> samples_;
 
     QUndoStack* undo_ = nullptr;
     QGraphicsScene* scene_ = nullptr;
@@ -99,7 +149,9 @@ private:
     QAction* snapAction_ = nullptr;
     QComboBox* pageBox_ = nullptr;
     QLabel* zoomLabel_ = nullptr;
+    QStatusBar* status_ = nullptr;
     QListWidget* variables_ = nullptr;
+    QTreeWidget* objectList_ = nullptr;
 
     // Property panel
     QWidget* panel_ = nullptr;
@@ -120,6 +172,7 @@ private:
     QCheckBox* frame_ = nullptr;
     QDoubleSpinBox* lineWidth_ = nullptr;
     QCheckBox* visible_ = nullptr;
+    QCheckBox* locked_ = nullptr;
     QPushButton* picture_ = nullptr;
 };
 

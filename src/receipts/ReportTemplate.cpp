@@ -104,6 +104,7 @@ QJsonObject WriteObject(const TReportObject& o) {
     j[u"width"] = o.width;
     j[u"height"] = o.height;
     j[u"visible"] = o.visible;
+    if (o.locked) j[u"locked"] = true;
     if (o.kind != TObjectKind::Picture) j[u"lineWidth"] = o.lineWidth;
     if (o.kind == TObjectKind::Text) {
         j[u"text"] = o.text;
@@ -129,6 +130,7 @@ TReportObject ReadObject(const QJsonObject& j, const QString& where) {
     o.width = r.Number("width", o.width, -kMaxLength, kMaxLength);
     o.height = r.Number("height", o.height, -kMaxLength, kMaxLength);
     o.visible = r.Bool("visible", true);
+    o.locked = r.Bool("locked", false);
     o.lineWidth = r.Number("lineWidth", o.lineWidth, 0, 50);
     if (o.kind == TObjectKind::Text) {
         o.text = r.String("text", {});

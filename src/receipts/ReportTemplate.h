@@ -28,6 +28,7 @@ struct TReportObject {
     QString name;
     double x = 0, y = 0, width = 20, height = 5;
     bool visible = true;
+    bool locked = false;  // the designer neither moves nor resizes it
     double lineWidth = 0.2;  // frame, line and rectangle pen, mm
 
     // Text
@@ -41,7 +42,7 @@ struct TReportObject {
     bool wordWrap = true;
     bool frame = false;
 
-    // Picture
+    // Picture: the image file's bytes, any format Qt reads (PNG or JPEG as the designer stores it)
     QByteArray png;
 
     bool operator==(const TReportObject&) const = default;

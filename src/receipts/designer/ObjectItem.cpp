@@ -1,22 +1,34 @@
 #include "receipts/designer/ObjectItem.h"
 
 #include <QGraphicsScene>
-#include <QGraphicsSceneMouseEvent>
 #include <QGraphicsView>
 #include <QPainter>
 
-#include "receipts/Designer.h"
 #include "receipts/Report.h"
-#include "receipts/designer/DesignerCommon.h"
 
 namespace varnelle {
 
-TObjectItem::TObjectItem(TDesigner* designer, int index, const TReportObject& object, QGraphicsItem* parent)
-    : QGraphicsItem(parent), designer_(designer), index_(index), object_(object) {
-    setFlags(ItemIsSelectable | ItemIsMovable | ItemSendsGeometryChanges);
+TObjectItem::TObjectItem(int index, const TReportObject& object, QGraphicsItem* parent)
+    : QGraphicsItem(parent), index_(index), object_(object) {
+    setFlags(ItemIsSelectable);
     setPos(object.x, object.y);
     object_.x = 0;
     object_.y = 0;
+    setZValue(index);
+}
+
+void TObjectItem::SetPrimary(bool primary) {
+    if (primary_ == primary) return;
+    prepareGeometryChange();
+    primary_ = primary;
+    update();
+}
+
+void TObjectItem::SetSize(QSizeF size) {
+    prepareGeometryChange();
+    object_.width = size.width();
+    object_.height = size.height();
+    update();
 }
 
 QRectF TObjectItem::boundingRect() const {
@@ -38,58 +50,14 @@ void TObjectItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
         painter->setBrush(Qt::NoBrush);
         painter->drawRect(box);
     }
-    if (isSelected()) {
+    if (isSelected() && primary_ && !object_.locked) {
         painter->setBrush(QColor(0, 120, 215));
         painter->drawRect(HandleRect());
     }
-}
-
-QVariant TObjectItem::itemChange(GraphicsItemChange change, const QVariant& value) {
-    if (change == ItemPositionChange && !resizing_) {
-        const QPointF p = value.toPointF();
-        const double step = designer_->GridStep();
-        return QPointF(Snap(p.x(), step), Snap(p.y(), step));
-    }
-    return QGraphicsItem::itemChange(change, value);
-}
-
-void TObjectItem::mousePressEvent(QGraphicsSceneMouseEvent* event) {
-    designer_->SelectObject(index_);
-    setSelected(true);
-    startPos_ = pos();
-    startSize_ = QSizeF(object_.width, object_.height);
-    resizing_ = HandleRect()
-                    .adjusted(-HandleSize(), -HandleSize(), HandleSize(), HandleSize())
-                    .contains(event->pos());
-    if (!resizing_) QGraphicsItem::mousePressEvent(event);
-    event->accept();
-}
-
-void TObjectItem::mouseMoveEvent(QGraphicsSceneMouseEvent* event) {
-    if (!resizing_) {
-        QGraphicsItem::mouseMoveEvent(event);
-        return;
-    }
-    const double step = designer_->GridStep();
-    prepareGeometryChange();
-    object_.width = Snap(event->pos().x(), step);
-    object_.height = Snap(event->pos().y(), step);
-    if (object_.kind != TObjectKind::Line) {
-        object_.width = std::max(object_.width, std::max(step, 0.5));
-        object_.height = std::max(object_.height, std::max(step, 0.5));
-    }
-    update();
-}
-
-void TObjectItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
-    if (!resizing_) QGraphicsItem::mouseReleaseEvent(event);
-    resizing_ = false;
-    if (pos() != startPos_ || QSizeF(object_.width, object_.height) != startSize_) {
-        const QRectF rect(pos(), QSizeF(object_.width, object_.height));
-        // The commit rebuilds the canvas, this item included: not from inside its own event.
-        QMetaObject::invokeMethod(
-            designer_, [d = designer_, i = index_, rect] { d->CommitGeometry(i, rect); },
-            Qt::QueuedConnection);
+    if (isSelected() && object_.locked) {  // a small padlock mark at the corner
+        const double s = HandleSize();
+        painter->setBrush(QColor(200, 60, 40));
+        painter->drawRect(QRectF(box.right() - s, box.top(), s, s));
     }
 }
 

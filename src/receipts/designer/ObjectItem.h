@@ -1,40 +1,33 @@
 #pragma once
-// An object on the designer's canvas. Positions are in millimetres inside the page's printable area.
+// An object drawn on the designer's canvas. Positions are in millimetres inside the page's
+// printable area. The canvas (TDesignView) handles the mouse; the item only draws.
 #include <QGraphicsItem>
-#include <QPointF>
-#include <QSizeF>
 
 #include "receipts/ReportTemplate.h"
 
 namespace varnelle {
 
-class TDesigner;
-
 class TObjectItem : public QGraphicsItem {
 public:
-    TObjectItem(TDesigner* designer, int index, const TReportObject& object, QGraphicsItem* parent);
+    TObjectItem(int index, const TReportObject& object, QGraphicsItem* parent);
 
     int Index() const { return index_; }
+    const TReportObject& Object() const { return object_; }  // at (0, 0); pos() is its place
+    // The primary selected object shows the resize handle.
+    void SetPrimary(bool primary);
+    // A resize in progress, drawn until the designer commits it.
+    void SetSize(QSizeF size);
+    QRectF HandleRect() const;  // item coordinates
 
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
-protected:
-    QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
-    void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
-    void mouseMoveEvent(QGraphicsSceneMouseEvent* event) override;
-    void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
-
 private:
     double HandleSize() const;
-    QRectF HandleRect() const;
 
-    TDesigner* designer_;
     int index_;
     TReportObject object_;
-    bool resizing_ = false;
-    QPointF startPos_;
-    QSizeF startSize_;
+    bool primary_ = false;
 };
 
 }  // namespace varnelle
