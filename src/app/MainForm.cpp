@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 
+#include "app/StartAddress.h"
 #include "support/CodePage.h"
 #include "support/Config.h"
 #include "support/Log.h"
@@ -115,8 +116,7 @@ void TForm1::FormShow() {
         }
 
         if (!cliUrl.empty()) {
-            const std::string address = cliUrl + "?usr=" + userNo + "&clisn=" + serial +
-                                        "&lty=1&port=" + std::to_string(httpPort);
+            const std::string address = ComposeStartAddress(cliUrl, userNo, serial, httpPort);
             Chromium1->SetInitialAddress(StartAddressToUrl(address));
         }
     } catch (const std::exception& e) {

@@ -454,7 +454,7 @@ bool HandleCommandGet(const HttpRequest& request, ICommandHost& host, HttpReply&
         ReplyValues values;
         const std::string callback = GetParamValue(requestText, "callback");
         const std::string td = GetParamValue(requestText, "td");
-        WriteLog(MaskSecrets(requestText));
+        WriteLog(RequestLogText(request, requestText));
         RunCommand(td, requestText, values, host);
         std::string envelope = ReplyEnvelope(callback, values);
         WriteLog(envelope);

@@ -1,5 +1,6 @@
 #pragma once
 // From the bytes of a request to the text every command reads. Pure functions, no sockets.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,13 @@ std::string BuildRequestText(const HttpRequest& request);
 // The request text as the log may show it: the values of the password and key parameters
 // written as "***". Masks every place a command's lookup could find such a value.
 std::string MaskSecrets(std::string_view requestText);
+
+// The longest request text the log shows; the rest is left out with a note of its size.
+inline constexpr std::size_t kLoggedRequestLimit = 8192;
+
+// The request line of the log for this request and its RequestText: the secrets masked over the
+// whole value that was sent (up to the end of its parameter, an encoded "&" or CR LF inside it
+// included), then cut at kLoggedRequestLimit bytes.
+std::string RequestLogText(const HttpRequest& request, std::string_view requestText);
 
 }  // namespace varnelle

@@ -51,6 +51,32 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Control characters never reach the file as themselves: CR and LF as "\r" and "\n", the
+// others as "\xNN", so no text can end its line early or forge another. Every other byte, the
+// local code page's and UTF-8's included, is written as it is.
+void AppendEscaped(std::string& line, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    size_t done = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!IsControl(c)) continue;
+        line.append(text.data() + done, i - done);
+        done = i + 1;
+        if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else {
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 0xF];
+        }
+    }
+    line.append(text.data() + done, text.size() - done);
+}
+
 struct BusyHold {
     BusyHold() { LogBusy.Acquire(); }
     ~BusyHold() { LogBusy.Release(); }
@@ -85,7 +111,7 @@ void WriteLog(std::string_view text) {
         std::string line = FormatDateTime(now);
         line.reserve(line.size() + 2 + text.size() + 2);
         line += ": ";
-        line.append(text.data(), text.size());
+        AppendEscaped(line, text);
         line += "\r\n";
         // The folder normally exists: the directory check runs only when the open finds it missing,
         // which saves a system call on every line. What is written stays the same.

@@ -28,7 +28,8 @@ private:
 extern TLogBusy LogBusy;
 
 // Appends "YYYY-MM-DD hh:nn:ss: " + text + CR LF to Log/YYYYMMDD.log beside the executable.
-// Never fails for the caller: a line that cannot be written is lost.
+// Control characters in text are written escaped ("\r", "\n", "\xNN"), so every text stays
+// on its one line. Never fails for the caller: a line that cannot be written is lost.
 void WriteLog(std::string_view text);
 
 // True when the directory exists or has just been created (one level).

@@ -245,7 +245,9 @@ TEST_F(HttpServerTest, ServesRequestsUpToTheLimits) {
     seams.ClearLog();
     const auto got = Exchange(port, "POST / HTTP/1.1\r\n\r\n" + body, true);
     EXPECT_EQ(got.bytes, ResponseFor(kEmptyReply));
-    EXPECT_EQ(seams.Log(), Line(body) + Line(kEmptyReply));
+    // The request line shows the first 8 KiB of the raw body and the size of the rest.
+    EXPECT_EQ(seams.Log(), Line(std::string(8192, 'b') + " [1040384 bytes left out]") +
+                               Line(kEmptyReply));
 }
 
 TEST_F(HttpServerTest, CommandErrorClosesWithoutReply) {

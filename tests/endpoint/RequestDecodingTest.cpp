@@ -89,5 +89,49 @@ TEST_F(RequestDecodingTest, MasksSecretsWhereverTheLookupCouldFindThem) {
     }
 }
 
+TEST_F(RequestDecodingTest, RequestLogTextMasksAWholeSecretHoweverItWasEncoded) {
+    const TextCase cases[] = {
+        {"/?td=cyicw&certPwd=ab%26cd&x=1", "", "", "td=cyicw&certPwd=***&x=1&"},
+        {"/?certPwd=ab%0D%0Acd&td=cyicw", "", "", "certPwd=***&td=cyicw&"},
+        {"/?key1=ab%0Acd%0Dx", "", "", "key1=***&"},
+        {"/?key2=%00ab", "", "", "key2=***&"},
+        {"/?a=x%26key3%3Dsecret&td=qq", "", "", "a=x&key3=***&td=qq&"},
+        {"/?limitPwd=a+b%2Bc", "", "", "limitPwd=***&"},
+        {"/?td=cyicw", "application/x-www-form-urlencoded", "extPwd=ab%26cd&key4=k%26k",
+         "extPwd=***&key4=***&td=cyicw&"},
+        // Raw body: nothing is decoded, so the lookup's value runs to the next "&".
+        {"/", "text/plain", "certPwd=ab%26cd&td=cyicw", "certPwd=***&td=cyicw"},
+        // A GBK trail byte that the conversion puts before "ertPwd=" makes a token of its own.
+        {"/?u=%E4%B9%A7ertPwd=secret&td=qq", "", "", "u=\x81" "certPwd=***&td=qq&"},
+        {"/?td=qq&usr=1", "", "", "td=qq&usr=1&"},
+        {"/?certPwd=%D6%D0", "", "", ""},  // not UTF-8: nothing to show
+    };
+    for (const auto& c : cases) {
+        HttpRequest request{"GET", c.target, c.contentType, c.body, {}};
+        const std::string logged = RequestLogText(request, BuildRequestText(request));
+        EXPECT_EQ(logged, c.expected) << c.target << " [" << c.contentType << "] " << c.body;
+        for (const char* secret : {"cd", "secret", "ab", "k%26k"})
+            EXPECT_EQ(logged.find(secret), std::string::npos) << c.target << " shows " << secret;
+    }
+}
+
+TEST_F(RequestDecodingTest, RequestLogTextIsCutAtItsLimitWithTheSizeLeftOut) {
+    const std::string longValue(9000, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"/?td=qq&v=" + longValue,
+         "td=qq&v=" + std::string(kLoggedRequestLimit - 8, 'a') + " [817 bytes left out]"},
+        {"/?v=" + std::string(kLoggedRequestLimit - 3, 'a'),
+         "v=" + std::string(kLoggedRequestLimit - 3, 'a') + "&"},  // exactly at the limit: whole
+        {"/?certPwd=" + longValue, "certPwd=***&"},
+        {"/?v=" + longValue + "&certPwd=s",
+         "v=" + std::string(kLoggedRequestLimit - 2, 'a') + " [823 bytes left out]"},
+    };
+    for (const auto& [target, expected] : cases) {
+        HttpRequest request{"GET", target, "", "", {}};
+        EXPECT_EQ(RequestLogText(request, BuildRequestText(request)), expected)
+            << target.substr(0, 40);
+    }
+}
+
 }  // namespace
 }  // namespace varnelle

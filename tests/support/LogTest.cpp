@@ -41,10 +41,25 @@ TEST_F(LogTest, LineIsTimeStampColonSpaceTextCrLf) {
     EXPECT_EQ(LogFile("20260305"), "2026-03-05 14:07:09: td=qq&usr=1&\r\n2026-03-05 14:07:09: \r\n");
 }
 
-TEST_F(LogTest, BytesAreWrittenUnchanged) {
-    const std::string gbk = "\xBF\xA8\x0D\x0Aline\x0A\x80\xFF";  // GBK bytes, a lone CR LF and LF
-    WriteLog(gbk);
-    EXPECT_EQ(LogFile("20260305"), "2026-03-05 14:07:09: " + gbk + "\r\n");
+TEST_F(LogTest, ControlCharactersAreEscapedAndEveryOtherByteWrittenUnchanged) {
+    struct Case {
+        std::string text, written;
+    };
+    const Case cases[] = {
+        {"\xBF\xA8\x80\xFF\xE5\x8D\xA1", "\xBF\xA8\x80\xFF\xE5\x8D\xA1"},  // GBK and UTF-8 bytes
+        {"a\r\nb", "a\\r\\nb"},
+        {"lone\nLF", "lone\\nLF"},
+        {"lone\rCR", "lone\\rCR"},
+        {"\n2026-03-05 14:07:09: forged", "\\n2026-03-05 14:07:09: forged"},
+        {std::string("nul\0tab\tesc\x1B" "del\x7F", 16), "nul\\x00tab\\x09esc\\x1Bdel\\x7F"},
+        {"back\\slash \\n stays", "back\\slash \\n stays"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        WriteLog(c.text);
+        expected += "2026-03-05 14:07:09: " + c.written + "\r\n";
+    }
+    EXPECT_EQ(LogFile("20260305"), expected);
 }
 
 TEST_F(LogTest, NewLocalDateStartsNewFileAndLeavesThePreviousOne) {
