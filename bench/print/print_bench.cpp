@@ -1,8 +1,13 @@
-// From the print request to the job queued in CUPS, for the sample template, against `lp` of
-// the same receipt as a ready-made PDF, in the same run on the same scheduler.
+// From the print request to the job queued in CUPS, against `lp` of the same receipt as a
+// ready-made PDF, in the same run on the same scheduler: for the sample template and for one
+// with a logo picture, on a raw queue and on a queue driven by a PPD with fixed paper sizes.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QSignalSpy>
+#include <QBuffer>
 #include <QWidget>
 
 #include <algorithm>
@@ -12,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "receipts/CupsServer.h"
 #include "receipts/Receipts.h"
+#include "receipts/SampleReceipt.h"
 #include "support/CodePage.h"
 #include "support/ExeDir.h"
-#include "receipts/CupsServer.h"
-#include "receipts/SampleReceipt.h"
 
 using namespace varnelle;
 
@@ -32,6 +37,45 @@ double Percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The sample template with a company logo: a 900×450 picture (about what a logo scanned at
+// 300 dpi for a 76×38 mm box gives) at the top of the receipt.
+void AddLogo(const std::string& path) {
+    QImage logo(900, 450, QImage::Format_RGB32);
+    QPainter p(&logo);
+    QLinearGradient g(0, 0, 900, 450);
+    g.setColorAt(0, Qt::white);
+    g.setColorAt(1, QColor(30, 60, 120));
+    p.fillRect(logo.rect(), g);
+    p.setPen(Qt::black);
+    p.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 80));
+    p.drawText(logo.rect(), Qt::AlignCenter, QStringLiteral("东方燃气"));
+    p.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    logo.save(&buffer, "PNG");
+
+    TReport report;
+    report.LoadFromFile(path);
+    TReportObject picture;
+    picture.kind = TObjectKind::Picture;
+    picture.name = QStringLiteral("picLogo");
+    picture.x = 0;
+    picture.y = 0;
+    picture.width = 76;
+    picture.height = 38;
+    picture.png = png;
+    TReportPage& page = report.Template.pages[0];
+    for (TReportObject& o : page.objects) o.y += 40;
+    page.height += 40;
+    page.objects.insert(page.objects.begin(), picture);
+    report.SaveToFile(path);
+}
+
+struct Figures {
+    std::vector<double> client, lp;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,56 +87,89 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "print_bench: the CUPS scheduler did not start\n");
         return 1;
     }
-    const std::string out = cups.AddQueue("RAW").string();
     testing::TempDir dir;
     SetExecutableDirectoryForTesting(dir.dir());
-    std::filesystem::copy_file(VARNELLE_SAMPLE_TEMPLATE, dir.path() / "PayMoney.frf");
+    const std::string sample = (dir.path() / "sample.frf").string(), logo = (dir.path() / "logo.frf").string();
+    std::filesystem::copy_file(VARNELLE_SAMPLE_TEMPLATE, sample);
+    std::filesystem::copy_file(VARNELLE_SAMPLE_TEMPLATE, logo);
+    AddLogo(logo);
 
     QWidget window;
     TReceipts receipts(&window);
     const Receipt r = testing::SampleReceipt("3");
 
-    auto printOnce = [&]() -> double {
-        QSignalSpy finished(&receipts, &TReceipts::printStepFinished);
-        QElapsedTimer clock;
-        clock.start();
-        std::thread([&] { receipts.RequestReceiptPrint(r); }).join();
-        if (!finished.wait(15000)) return -1;
-        const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-        cups.WaitIdle("RAW");
-        return ms;
+    struct Queue {
+        const char* name;
+        std::string ppd;
     };
-    // Warm-up, and the ready-made PDF of the same receipt for lp.
-    if (printOnce() < 0 || !std::filesystem::exists(out)) {
-        std::fprintf(stderr, "print_bench: the warm-up receipt was not printed\n");
-        return 1;
-    }
-    const std::string premade = (dir.path() / "premade.pdf").string();
-    std::filesystem::copy_file(out, premade);
-    testing::RunCommand("lp -d RAW " + premade);
-    cups.WaitIdle("RAW");
+    const Queue queues[] = {{"RAW", ""}, {"PPD", "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd"}};
+    const std::pair<const char*, std::string> templates[] = {{"sample template", sample}, {"logo template", logo}};
 
-    std::vector<double> client, lp;
-    for (int i = 0; i < rounds; ++i) {
-        client.push_back(printOnce());
-        QElapsedTimer clock;
-        clock.start();
-        testing::RunCommand("lp -d RAW " + premade);
-        lp.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        cups.WaitIdle("RAW");
+    bool met = true;
+    std::printf("rounds: %d per row; request -> job queued in CUPS; lp of the same receipt as a PDF\n", rounds);
+    std::printf("%-5s %-16s %28s %28s %7s\n", "queue", "template", "client median/p90/max ms", "lp median/p90/max ms",
+                "ratio");
+    for (const Queue& q : queues) {
+        // Raw queue first: its output is the client's own PDF, the one lp then sends.
+        const std::string out = cups.AddQueue(q.name, q.ppd).string();
+        for (const auto& [what, path] : templates) {
+            std::filesystem::copy_file(path, dir.path() / "PayMoney.frf",
+                                       std::filesystem::copy_options::overwrite_existing);
+            auto printOnce = [&]() -> double {
+                QSignalSpy finished(&receipts, &TReceipts::printStepFinished);
+                QElapsedTimer clock;
+                clock.start();
+                std::thread([&] { receipts.RequestReceiptPrint(r); }).join();
+                if (!finished.wait(15000)) return -1;
+                const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+                cups.WaitIdle(q.name);
+                return ms;
+            };
+            // Warm-up, and the ready-made PDF of the same receipt for lp.
+            const std::string premade = (dir.path() / (std::string(what) + ".pdf")).string();
+            if (printOnce() < 0) {
+                std::fprintf(stderr, "print_bench: the warm-up receipt was not printed\n");
+                return 1;
+            }
+            if (q.ppd.empty()) {
+                std::filesystem::copy_file(out, premade, std::filesystem::copy_options::overwrite_existing);
+                // The logo must be on the receipt, or its row measures nothing.
+                // pdfimages -list: two header lines, then one line per image.
+                const std::string images = testing::RunCommand("pdfimages -list '" + premade + "'");
+                const bool hasImage = std::count(images.begin(), images.end(), '\n') > 2;
+                if ((path == logo) != hasImage) {
+                    std::fprintf(stderr, "print_bench: the %s printed %s picture\n", what, hasImage ? "a" : "no");
+                    return 1;
+                }
+            }
+            testing::RunCommand("lp -d " + std::string(q.name) + " '" + premade + "'");
+            cups.WaitIdle(q.name);
+
+            Figures f;
+            for (int i = 0; i < rounds; ++i) {
+                f.client.push_back(printOnce());
+                QElapsedTimer clock;
+                clock.start();
+                testing::RunCommand("lp -d " + std::string(q.name) + " '" + premade + "'");
+                f.lp.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+                cups.WaitIdle(q.name);
+            }
+            if (std::count(f.client.begin(), f.client.end(), -1.0) > 0) {
+                std::fprintf(stderr, "print_bench: a print step did not finish\n");
+                return 1;
+            }
+            const double c = Median(f.client), l = Median(f.lp);
+            char client[64], lp[64];
+            std::snprintf(client, sizeof client, "%.1f / %.1f / %.1f", c, Percentile(f.client, 0.9),
+                          Percentile(f.client, 1.0));
+            std::snprintf(lp, sizeof lp, "%.1f / %.1f / %.1f", l, Percentile(f.lp, 0.9), Percentile(f.lp, 1.0));
+            std::printf("%-5s %-16s %28s %28s %6.2fx\n", q.name, what, client, lp, l > 0 ? c / l : 0);
+            met = met && Percentile(f.client, 1.0) < 300;
+        }
+        cups.RemoveQueue(q.name);
     }
-    if (std::count(client.begin(), client.end(), -1.0) > 0) {
-        std::fprintf(stderr, "print_bench: a print step did not finish\n");
-        return 1;
-    }
-    const double c = Median(client), l = Median(lp);
-    std::printf("rounds: %d\n", rounds);
-    std::printf("client print request -> job queued: median %.1f ms, p90 %.1f ms, max %.1f ms\n", c,
-                Percentile(client, 0.9), Percentile(client, 1.0));
-    std::printf("lp of the same receipt as a PDF   : median %.1f ms, p90 %.1f ms, max %.1f ms\n", l,
-                Percentile(lp, 0.9), Percentile(lp, 1.0));
-    std::printf("difference (client - lp)          : %.1f ms (the request includes the 10 ms timer)\n", c - l);
-    std::printf("target: under 300 ms for the whole step: %s\n", c < 300 ? "met" : "NOT met");
+    std::printf("the client's time includes the 10 ms timer and writing the receipt to the spool\n");
+    std::printf("target: every request under 300 ms to the job queued: %s\n", met ? "met" : "NOT met");
     SetExecutableDirectoryForTesting("");
-    return c < 300 ? 0 : 2;
+    return met ? 0 : 2;
 }

@@ -278,7 +278,10 @@ int main(int argc, char** argv) {
             else if (std::regex_match(t, reply) && varnelle::testing::ParseReplyScript(t)) ++replyLines;
             else if (t == readA || t == writeCard || t == readB) ++cardLines;
             else if (t == "CoInitialize") ++cardLines, ++cardLinesExpected;
-            else if (t.rfind("  - ", 0) == 0 || t.rfind(" tmrPrintTimer - ", 0) == 0) ++errorLines;
+            // A burst of prints beyond the hundred that may wait is refused, one line each.
+            else if (t.rfind("  - ", 0) == 0 || t.rfind(" tmrPrintTimer - ", 0) == 0 ||
+                     t.rfind(" RequestReceiptPrint - ", 0) == 0)
+                ++errorLines;
             else ++other;
             if (requestsExpected.count(t) == 0 && !(std::regex_match(t, reply)) && t != readA && t != writeCard &&
                 t != readB && t != "CoInitialize" && otherSamples.size() < 5)
