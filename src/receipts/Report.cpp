@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QPageLayout>
 #include <QPainter>
@@ -37,6 +39,17 @@ Qt::Alignment AlignmentOf(const TReportObject& o) {
         case TVAlign::Bottom: a |= Qt::AlignBottom; break;
     }
     return a;
+}
+
+// Qt draws bold for a family without a bold face (the default one has none) on a printer, but
+// on an image or a window it fills the regular outlines: there the text has to be made bold.
+bool NeedsDrawnBold(const QPainter& painter, const QFont& font) {
+    if (!font.bold() || !painter.device()) return false;
+    if (painter.device()->devType() == QInternal::Printer) return false;
+    const QString family = QFontInfo(font).family();
+    for (const QString& style : QFontDatabase::styles(family))
+        if (QFontDatabase::weight(family, style) >= QFont::DemiBold) return false;
+    return true;
 }
 
 QPen PenOf(const TReportObject& o) {
@@ -122,6 +135,8 @@ void RenderObject(QPainter& painter, const TReportObject& o) {
             int flags = static_cast<int>(AlignmentOf(o));
             if (o.wordWrap) flags |= Qt::TextWordWrap;
             painter.drawText(textRect, flags, o.text);
+            if (NeedsDrawnBold(painter, font))  // struck again a little to the right
+                painter.drawText(textRect.translated(font.pixelSize() / 24.0, 0), flags, o.text);
             painter.restore();
             break;
         }

@@ -488,6 +488,33 @@ TEST_F(Designing, PreviewUsesTheAuthorsSampleValues) {
     }
 }
 
+// Ink of a text drawn as the canvas and the preview draw it.
+double Ink(const QString& family, bool bold) {
+    QImage image(400, 100, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.scale(8, 8);
+    TReportObject o = Box(TObjectKind::Text, {}, 0, 0, 50, 10);
+    o.text = QStringLiteral("缴费凭条 Total 123");
+    o.fontFamily = family;
+    o.fontSize = 12;
+    o.bold = bold;
+    RenderObject(painter, o);
+    painter.end();
+    double ink = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ink += 255 - qGray(image.pixel(x, y));
+    return ink;
+}
+
+TEST(DesignerDrawing, BoldShowsOnScreenForFamiliesWithAndWithoutABoldFace) {
+    for (const QString& family : {TReportObject().fontFamily, QStringLiteral("DejaVu Sans")}) {
+        const double regular = Ink(family, false), bold = Ink(family, true);
+        EXPECT_GT(bold, regular * 1.15) << family.toStdString();
+        EXPECT_LT(bold, regular * 1.8) << family.toStdString();  // not smeared
+    }
+}
+
 TEST(QtTranslations, StandardButtonsReadInChinese) {
     ASSERT_TRUE(InstallQtChineseTranslations());
     QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"),
