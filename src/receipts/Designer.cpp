@@ -219,7 +219,10 @@ void TDesigner::BuildUi() {
             [undoAction](const QString& t) { undoAction->setToolTip(QStringLiteral("撤销 ") + t); });
     connect(undo_, &QUndoStack::redoTextChanged, redoAction,
             [redoAction](const QString& t) { redoAction->setToolTip(QStringLiteral("重做 ") + t); });
-    tools->addSeparator();
+    // A second row, so that nothing hides behind the toolbar's overflow on a smaller window.
+    tools = new QToolBar(this);
+    tools->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    root->addWidget(tools);
     add("actZoomIn", QStringLiteral("放大"), QKeySequence::ZoomIn, [this] { SetZoom(zoom_ * 1.25); });
     add("actZoomOut", QStringLiteral("缩小"), QKeySequence::ZoomOut, [this] { SetZoom(zoom_ * 0.8); });
     add("actZoom100", QStringLiteral("实际大小"), {}, [this] { SetZoom(1.0); });
