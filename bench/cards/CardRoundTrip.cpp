@@ -17,26 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "cards/CardDrivers.h"
-#include "cards/ElecReader.h"
-#include "cards/YhReader.h"
-#include "endpoint/HttpServer.h"
+#include "core/ClientCore.h"
 #include "support/ExeDir.h"
 
 namespace {
-
-class BenchHost : public varnelle::ICommandHost {
-public:
-    varnelle::ICardReaderA& ElecReader() override { return elec_; }
-    varnelle::ICardReaderB& YhReader() override { return yh_; }
-    void RequestReceiptPrint(const varnelle::Receipt&) override {}
-    void SaveUserNo(const std::string&) override {}
-    void OpenLink(const std::string&) override {}
-
-private:
-    varnelle::TElecReader elec_{varnelle::MakeElecDriverFactory()};
-    varnelle::TYhReader yh_{varnelle::MakeYhDriverFactory()};
-};
 
 // One request on a new connection; the time from connect to the server's close, in microseconds.
 // Negative when the exchange failed or the reply is not what was asked for.
@@ -51,8 +35,9 @@ double RoundTrip(int port, const std::string& request, const char* mustContain) 
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string reply;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    bool ok =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     char buffer[4096];
     while (ok) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -96,12 +81,15 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        auto host = std::make_unique<BenchHost>();
-        std::unique_ptr<varnelle::THttpServer> server;
-        varnelle::StartHttpServer(server, 0, *host);
-        const int port = server->BoundPort();
-        const std::string card = "GET /?callback=cb&td=cyicr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        const std::string none = "GET /?callback=cb&td=none HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        // The client's core as the window assembles it; its readers load the drivers of the work
+        // folder.
+        varnelle::TClientCore core;
+        core.StartHttpServer(0);
+        const int port = core.BoundPort();
+        const std::string card =
+            "GET /?callback=cb&td=cyicr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string none =
+            "GET /?callback=cb&td=none HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         // The card reply carries the first file text; the other carries code 0 and empty texts.
         const char* cardMark = "6217000010001234";
         const char* noneMark = "cb(";
@@ -124,7 +112,7 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        varnelle::StopHttpServer(server);
+        core.Close();
         if (cardTimes.empty() || noneTimes.empty()) {
             std::fprintf(stderr, "no successful round trips (%d failures)\n", failures);
             return 1;

@@ -1,5 +1,6 @@
-// The endpoint as the benchmark drives it: the real server and request road, logging on into the
-// given folder, with a host whose commands do nothing. Prints the bound port, then serves until
+// The endpoint as the benchmark drives it: the client's core (the real server and request road),
+// logging on into the given folder; the benchmark sends no command that reaches a reader, a
+// printer or the link opener. Prints the bound port, then serves until
 // SIGINT or SIGTERM.
 #include <signal.h>
 
@@ -7,39 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "endpoint/HttpServer.h"
+#include "core/ClientCore.h"
 #include "support/ExeDir.h"
-
-namespace {
-
-class IdleReaderA : public varnelle::ICardReaderA {
-public:
-    int ReadCyCard(std::string&, std::string&) override { return 0; }
-    int WriteCyCard(const std::string&) override { return 0; }
-    void Release() override {}
-};
-
-class IdleReaderB : public varnelle::ICardReaderB {
-public:
-    int ReadSqbCard(std::string&, std::string&, std::string&) override { return 0; }
-    int WriteSqbCard(const std::string&) override { return 0; }
-    void CloseReader() override {}
-};
-
-class IdleHost : public varnelle::ICommandHost {
-public:
-    varnelle::ICardReaderA& ElecReader() override { return a_; }
-    varnelle::ICardReaderB& YhReader() override { return b_; }
-    void RequestReceiptPrint(const varnelle::Receipt&) override {}
-    void SaveUserNo(const std::string&) override {}
-    void OpenLink(const std::string&) override {}
-
-private:
-    IdleReaderA a_;
-    IdleReaderB b_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -57,18 +27,19 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    IdleHost host;
-    std::unique_ptr<varnelle::THttpServer> server;
+    varnelle::TClientCore::Options options;
+    options.OpenLink = [](const std::string&) {};
+    varnelle::TClientCore core(std::move(options));
     try {
-        varnelle::StartHttpServer(server, std::stoi(argv[2]), host);
+        core.StartHttpServer(std::stoi(argv[2]));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::printf("%d\n", server->BoundPort());
+    std::printf("%d\n", core.BoundPort());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
-    varnelle::StopHttpServer(server);
+    core.Close();
     return 0;
 }

@@ -10,25 +10,19 @@
 #include <QScreen>
 #include <QTimer>
 
-#include <chrono>
 #include <exception>
 
 #include "app/StartAddress.h"
+#include "receipts/Receipts.h"
 #include "support/CodePage.h"
 #include "support/Config.h"
-#include "support/Log.h"
-
-#include "cards/CardDrivers.h"
-#include "receipts/Receipts.h"
 #include "support/HardSn.h"
-#include "support/LinkOpener.h"
+#include "support/Log.h"
 
 namespace varnelle {
 namespace {
 
-QString FromLocal(const std::string& text) {
-    return QString::fromStdString(LocalToUtf8(text));
-}
+QString FromLocal(const std::string& text) { return QString::fromStdString(LocalToUtf8(text)); }
 
 }  // namespace
 
@@ -78,12 +72,19 @@ TForm1::TForm1() {
 
     Receipts1 = new TReceipts(this);
     connect(N2, &QAction::triggered, Receipts1, &TReceipts::N2Click);
+
+    TClientCore::Options core;
+    // Called on a connection thread; the receipts hand the texts to the window thread.
+    core.RequestReceiptPrint = [receipts = Receipts1](const Receipt& receipt) {
+        receipts->RequestReceiptPrint(receipt);
+    };
+    FCore = std::make_unique<TClientCore>(std::move(core));
 }
 
 TForm1::~TForm1() {
-    // The page goes before the profile it lives in.
+    // The page goes before the profile it lives in; the endpoint stops before the receipts go.
     delete BrowserParent1;
-    if (FHttpServer) StopHttpServer(FHttpServer);
+    FCore->Close();
 }
 
 void TForm1::Start() {
@@ -107,7 +108,7 @@ void TForm1::FormShow() {
 
         if (httpPort > 0) {
             try {
-                StartHttpServer(FHttpServer, httpPort, *this);
+                FCore->StartHttpServer(httpPort);
             } catch (const std::exception&) {
                 ShowStartMessage(QStringLiteral("程序已运行，请不要重复打开"));
                 Terminate();
@@ -138,8 +139,8 @@ void TForm1::ShowStartMessage(const QString& text) {
 }
 
 bool TForm1::AskExit() {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("系统提示"),
-                    QStringLiteral("是否要退出？"), QMessageBox::Yes | QMessageBox::No);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("系统提示"), QStringLiteral("是否要退出？"),
+                    QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     box.setWindowModality(Qt::ApplicationModal);
@@ -173,28 +174,13 @@ void TForm1::FormClose() {
     CloseWaitTimer->stop();
     Timer1->stop();
     // The endpoint goes first, so no card command can start; the readers then finish the one in
-    // progress (for a bounded time) before they are freed.
-    bool allEnded = StopHttpServer(FHttpServer);
-    std::lock_guard<std::mutex> lock(FReadersLock);
-    const auto wait = std::chrono::milliseconds(kReaderShutdownWaitMs);
-    if (FElecReader) {
-        allEnded = FElecReader->Shutdown(wait) && allEnded;
-        FElecReader.reset();
-    }
-    if (FYhReader) {
-        allEnded = FYhReader->Shutdown(wait) && allEnded;
-        FYhReader.reset();
-    }
-    FLeftThreadsRunning = !allEnded;
+    // progress (for a bounded time) and free their instances.
+    FCore->Close();
 }
 
-void TForm1::N3Click() {
-    Chromium1->Reload();
-}
+void TForm1::N3Click() { Chromium1->Reload(); }
 
-void TForm1::N5Click() {
-    close();
-}
+void TForm1::N5Click() { close(); }
 
 void TForm1::CloseWithoutQuestion() {
     FExit.ConfirmWithoutAsking();
@@ -206,9 +192,7 @@ void TForm1::Chromium1Close() {
     QMetaObject::invokeMethod(this, &TForm1::FreeBrowserParent, Qt::QueuedConnection);
 }
 
-void TForm1::FreeBrowserParent() {
-    delete BrowserParent1;
-}
+void TForm1::FreeBrowserParent() { delete BrowserParent1; }
 
 void TForm1::Chromium1BeforeClose() {
     FExit.BrowserClosed();
@@ -220,37 +204,14 @@ void TForm1::CloseWaitTimerTimer() {
 }
 
 void TForm1::PostClose() {
-    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 void TForm1::Terminate() {
     if (FTerminated) return;
     FTerminated = true;
     emit terminated();
-}
-
-ICardReaderA& TForm1::ElecReader() {
-    std::lock_guard<std::mutex> lock(FReadersLock);
-    if (!FElecReader) FElecReader = std::make_unique<TElecReader>(MakeElecDriverFactory());
-    return *FElecReader;
-}
-
-ICardReaderB& TForm1::YhReader() {
-    std::lock_guard<std::mutex> lock(FReadersLock);
-    if (!FYhReader) FYhReader = std::make_unique<TYhReader>(MakeYhDriverFactory());
-    return *FYhReader;
-}
-
-void TForm1::RequestReceiptPrint(const Receipt& receipt) {
-    Receipts1->RequestReceiptPrint(receipt);
-}
-
-void TForm1::SaveUserNo(const std::string& value) {
-    varnelle::SaveUserNo(value);
-}
-
-void TForm1::OpenLink(const std::string& link) {
-    varnelle::OpenLink(link);
 }
 
 }  // namespace varnelle

@@ -1,21 +1,17 @@
 #pragma once
-// The main window: owns the browser, the local endpoint, the two card readers and the receipts,
-// from start-up to exit.
+// The main window: a view over the client's core (endpoint, card readers, command host). It owns
+// the browser and the receipts, starts the core when first shown and runs the window's part of
+// the close.
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "app/BrowserHost.h"
 #include "app/ExitSequence.h"
-#include "domain/CommandHost.h"
-#include "endpoint/HttpServer.h"
-
-#include "cards/ElecReader.h"
-#include "cards/YhReader.h"
+#include "core/ClientCore.h"
 
 class QAction;
 class QMenu;
@@ -25,7 +21,7 @@ namespace varnelle {
 
 class TReceipts;
 
-class TForm1 : public QMainWindow, public ICommandHost {
+class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
     TForm1();
@@ -35,22 +31,14 @@ public:
     void Start();
     // True once the program is to end; terminated() has been emitted.
     bool Terminated() const { return FTerminated; }
-    // True when the close gave up waiting for a connection or a card command (a hung driver):
-    // those threads may still use the window's objects, so the process must end without
-    // tearing anything down.
-    bool LeftThreadsRunning() const { return FLeftThreadsRunning; }
+    // True when the close gave up waiting for a card command (a hung driver): see
+    // EndProcessLeavingThreads.
+    bool LeftThreadsRunning() const { return FCore->LeftThreadsRunning(); }
     // The application title: message boxes use it as their caption.
     QString ApplicationTitle() const { return FAppTitle; }
 
     // The system ends the program (SIGTERM): closes like a confirmed exit, without the question.
     void CloseWithoutQuestion();
-
-    // ICommandHost, called on the endpoint's connection threads.
-    ICardReaderA& ElecReader() override;
-    ICardReaderB& YhReader() override;
-    void RequestReceiptPrint(const Receipt& receipt) override;
-    void SaveUserNo(const std::string& value) override;
-    void OpenLink(const std::string& link) override;
 
     // Components, as the window's designer would lay them out.
     QMenu* N1 = nullptr;
@@ -64,12 +52,11 @@ public:
     QTimer* CloseWaitTimer = nullptr;  // how long a closing browser is waited for
     TReceipts* Receipts1 = nullptr;
 
-    TExitSequence FExit;  // FCanClose, FClosing, FExitConfirmed
-    std::unique_ptr<THttpServer> FHttpServer;
+    TExitSequence FExit;                 // FCanClose, FClosing, FExitConfirmed
+    std::unique_ptr<TClientCore> FCore;  // the endpoint and the readers
 
     static constexpr int kCreateRetryMs = 300;
     static constexpr int kBrowserCloseWaitMs = 5000;
-    static constexpr int kReaderShutdownWaitMs = 3000;
 
 signals:
     void terminated();
@@ -96,11 +83,6 @@ private:
 
     QString FAppTitle;
     bool FTerminated = false;
-    bool FLeftThreadsRunning = false;
-
-    std::mutex FReadersLock;
-    std::unique_ptr<TElecReader> FElecReader;
-    std::unique_ptr<TYhReader> FYhReader;
 };
 
 // A start address for the engine from the composed text in the local code page. The text is

@@ -69,11 +69,7 @@ int main(int argc, char** argv) {
     Form1.Start();
     if (Form1.Terminated()) return 0;
     const int code = app.exec();
-    if (Form1.LeftThreadsRunning()) {
-        // Nothing of ours is buffered (every log line and settings write is on disk already), so
-        // ending here loses nothing and keeps the abandoned threads away from freed objects.
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
+    // A card command the close gave up on is still inside its driver: its thread is not joined.
+    if (Form1.LeftThreadsRunning()) varnelle::EndProcessLeavingThreads(code);
     return code;
 }

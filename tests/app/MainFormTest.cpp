@@ -226,7 +226,7 @@ TEST_F(MainFormTest, StartAddressIsThePlainConcatenation) {
                "\r\n");
         TForm1 form;
         form.Start();
-        EXPECT_EQ(form.FHttpServer != nullptr, row.endpoint);
+        EXPECT_EQ(form.FCore->ServerActive(), row.endpoint);
         EXPECT_EQ(form.Chromium1->InitialAddress().toString(QUrl::FullyEncoded), expected);
         ASSERT_TRUE(form.Chromium1->Exists());
         EXPECT_EQ(form.Chromium1->Page()->requestedUrl(), form.Chromium1->InitialAddress());

@@ -1,77 +1,31 @@
-// The client's process without its window, for the fault and bad-input tests: the real endpoint,
-// command table, card readers (driver libraries beside this executable), settings file and log,
-// and on SIGTERM the window's close sequence (endpoint first, then the readers within their bound).
+// The client's process without its window, for the fault and bad-input tests: the client's core
+// (the real endpoint, command table and card readers, with the driver libraries beside this
+// executable), settings file and log, and on SIGTERM the core's close (endpoint first, then the
+// readers within their bound).
 // Starting it takes milliseconds where the whole client takes a browser engine, so a test can
 // start and kill it a hundred times.
 //
 //   varnelle-probe [--timeout-ms N] [--linger-ms N]
 // Listens on HTTPPORT of cliconfig.ini beside the executable and prints "listening <port>
-// <address> <threads before the endpoint>" once it does. On SIGTERM prints "stopped <ms> threads <n>" (the time the close took
-// and the threads left afterwards), waits --linger-ms (so that a driver call that outlived the
-// close returns while the process still runs), and exits 0.
+// <address> <threads before the endpoint>" once it does. On SIGTERM prints "stopped <ms> threads <n>" (the
+// time the close took and the threads left afterwards), waits --linger-ms (so that a driver call that
+// outlived the close returns while the process still runs), and exits 0.
 #include <dirent.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
-#include "cards/CardDrivers.h"
-#include "cards/ElecReader.h"
-#include "cards/YhReader.h"
-#include "endpoint/HttpServer.h"
-#include "support/CodePage.h"
+#include "core/ClientCore.h"
 #include "support/Config.h"
-#include "support/LinkOpener.h"
 #include "support/Log.h"
 
 namespace varnelle {
 namespace {
-
-// The window's share of the commands, as the main window provides it.
-class ProbeHost final : public ICommandHost {
-public:
-    ICardReaderA& ElecReader() override {
-        std::lock_guard<std::mutex> lock(readersLock_);
-        if (!elec_) elec_ = std::make_unique<TElecReader>(MakeElecDriverFactory());
-        return *elec_;
-    }
-    ICardReaderB& YhReader() override {
-        std::lock_guard<std::mutex> lock(readersLock_);
-        if (!yh_) yh_ = std::make_unique<TYhReader>(MakeYhDriverFactory());
-        return *yh_;
-    }
-    void RequestReceiptPrint(const Receipt&) override { prints_.fetch_add(1); }
-    void SaveUserNo(const std::string& value) override { varnelle::SaveUserNo(value); }
-    void OpenLink(const std::string& link) override { varnelle::OpenLink(link); }
-
-    // False when a reader gave up waiting for its command, as the main window's close reports it.
-    bool FreeReaders(std::chrono::milliseconds wait) {
-        std::lock_guard<std::mutex> lock(readersLock_);
-        bool ended = true;
-        if (elec_) {
-            ended = elec_->Shutdown(wait) && ended;
-            elec_.reset();
-        }
-        if (yh_) {
-            ended = yh_->Shutdown(wait) && ended;
-            yh_.reset();
-        }
-        return ended;
-    }
-
-private:
-    std::mutex readersLock_;
-    std::unique_ptr<TElecReader> elec_;
-    std::unique_ptr<TYhReader> yh_;
-    std::atomic<long> prints_{0};
-};
 
 int ThreadCount() {
     int n = 0;
@@ -94,7 +48,6 @@ long Option(int argc, char** argv, const char* name, long def) {
 int main(int argc, char** argv) {
     using namespace varnelle;
     using Clock = std::chrono::steady_clock;
-    const auto timeout = std::chrono::milliseconds(Option(argc, argv, "--timeout-ms", 30000));
     const auto linger = std::chrono::milliseconds(Option(argc, argv, "--linger-ms", 0));
 
     // Every thread started from here on leaves the stop signals to sigwait below.
@@ -106,14 +59,12 @@ int main(int argc, char** argv) {
 
     const ClientConfig config = ReadClientConfig();
     LogBusy.Clear();
-    ProbeHost host;
-    std::unique_ptr<THttpServer> FHttpServer = std::make_unique<THttpServer>(
-        "HTTPCLAA" + std::to_string(config.HTTPPORT),
-        [&host](const HttpRequest& request, HttpReply& reply) { return HandleCommandGet(request, host, reply); },
-        timeout);
-    FHttpServer->SetDefaultPort(config.HTTPPORT);
+    // Print commands are answered and go no further: there is no window to print them.
+    TClientCore::Options options;
+    options.RequestTimeout = std::chrono::milliseconds(Option(argc, argv, "--timeout-ms", 30000));
+    TClientCore core(std::move(options));
     try {
-        FHttpServer->Activate();
+        core.StartHttpServer(config.HTTPPORT);
     } catch (const std::exception& e) {
         std::printf("failed %s\n", e.what());
         return 2;
@@ -121,14 +72,13 @@ int main(int argc, char** argv) {
     // The threads of the process but the endpoint's listening one: a sanitizer starts one of its
     // own with the first thread.
     const int baseThreads = ThreadCount() - 1;
-    std::printf("listening %d %s %d\n", FHttpServer->BoundPort(), FHttpServer->BoundAddress().c_str(), baseThreads);
+    std::printf("listening %d %s %d\n", core.BoundPort(), core.BoundAddress().c_str(), baseThreads);
     std::fflush(stdout);
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
     const auto closing = Clock::now();
-    bool allEnded = StopHttpServer(FHttpServer);
-    allEnded = host.FreeReaders(std::chrono::milliseconds(3000)) && allEnded;
+    const bool allEnded = core.Close();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing);
     // Connection threads end just after they have said so; give them a moment to be gone.
     int threads = ThreadCount();
@@ -139,10 +89,7 @@ int main(int argc, char** argv) {
     std::printf("stopped %lld threads %d\n", static_cast<long long>(took.count()), threads);
     std::fflush(stdout);
     std::this_thread::sleep_for(linger);
-    if (!allEnded) {
-        // As the client does after giving up on a thread: end without tearing down what it uses.
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
+    // As the client does after giving up on a driver call that has not returned.
+    if (!allEnded) EndProcessLeavingThreads(0);
     return 0;
 }
