@@ -183,7 +183,7 @@ void TDesigner::BuildUi() {
             SetSelection(all, selected_);
         },
         true);
-    addAction(selectAll);
+    (void)selectAll;  // reached by its shortcut on the canvas and the object list
     tools->addSeparator();
     add("actToFront", QStringLiteral("置于顶层"), {}, [this] { BringToFront(); });
     add("actToBack", QStringLiteral("置于底层"), {}, [this] { SendToBack(); });

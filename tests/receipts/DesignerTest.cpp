@@ -249,7 +249,15 @@ TEST_F(Designing, OrderChangesAreWhatTheSavedFilePrintsOnTop) {
 TEST_F(Designing, CopiedObjectsPasteIntoAnotherTemplateAndBesideThemselves) {
     TDesigner& d = Open(Layered());
     d.SetSelection({1, 2});
-    d.Copy();
+    // Ctrl+C copies objects on the canvas only; in a text field it is the field's own.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    auto* text = d.findChild<QPlainTextEdit*>(QStringLiteral("propText"));
+    text->setFocus();
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_FALSE(QApplication::clipboard()->mimeData()->hasFormat(QLatin1String(kObjectsMimeType)));
+    View()->setFocus();
+    QTest::keyClick(View(), Qt::Key_C, Qt::ControlModifier);
     ASSERT_TRUE(QApplication::clipboard()->mimeData()->hasFormat(QLatin1String(kObjectsMimeType)));
     const TReportObject amount = Objects()[1], rule = Objects()[2];
 
