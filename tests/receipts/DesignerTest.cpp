@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPrinter>
 #include <QRandomGenerator>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -26,6 +27,21 @@
 
 namespace varnelle {
 namespace {
+
+// Runs fn on the next modal window of type T once it is up (the caller then enters its loop).
+template <typename T>
+void WhenModal(std::function<void(T*)> fn) {
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, fn] {
+        if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            fn(w);
+        }
+    });
+    poll->start();
+}
 
 // Answers the next question and keeps what it said. Dropping the result stops waiting for it.
 struct TQuestion {
@@ -489,6 +505,21 @@ TEST_F(Designing, PreviewUsesTheAuthorsSampleValues) {
     for (int i = 0; i < list->count(); ++i) longest = std::max(longest, list->item(i)->toolTip().size());
     EXPECT_GT(longest, 100);
     EXPECT_LT(longest, 400);
+
+    // The author types a value into the preview's table: it is kept for the next preview too.
+    WhenModal<QDialog>([](QDialog* preview) {
+        auto* table = preview->findChild<QTableWidget*>(QStringLiteral("samples"));
+        ASSERT_NE(table, nullptr);
+        for (int r = 0; r < table->rowCount(); ++r)
+            if (table->item(r, 0)->text() == QStringLiteral("TelName"))
+                table->item(r, 1)->setText(QStringLiteral("王五"));
+        if (const char* dir = std::getenv("VARNELLE_SCREENSHOTS"))
+            preview->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/preview.png"));
+        preview->reject();
+    });
+    d.ShowPreview();
+    EXPECT_EQ(d.SampleValues()[QStringLiteral("TelName")], QStringLiteral("王五"));
+    EXPECT_EQ(d.SampleValues()[QStringLiteral("PayMoney")], QStringLiteral("123.45"));
 
     if (const char* dir = std::getenv("VARNELLE_SCREENSHOTS")) {
         d.SetSelection({1, 3});
