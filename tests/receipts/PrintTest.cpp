@@ -449,6 +449,7 @@ TEST_F(Printing, ReceiptsLeftInTheSpoolPrintAtTheNextStartAndBadEntriesAreSetAsi
     const auto spool = dir_.path() / "PrintSpool";
     testing::WriteFile(spool / "000000000003.rcp", "VarnelleReceipt 1\nArrived 3\nab");
     testing::WriteFile(spool / "notes.txt", "not a receipt");
+    testing::WriteFile(spool / "000000000005.rcp", "VarnelleReceipt 1\n" + std::string(2 << 20, 'x'));
     testing::WriteFile(spool / "000000000001.rcp.Xa81Qz", "VarnelleReceipt 1\n");  // a write cut short
     const int first = Cups().LastJob() + 1;
     receipts_ = std::make_unique<TReceipts>(window_.get());
@@ -459,13 +460,24 @@ TEST_F(Printing, ReceiptsLeftInTheSpoolPrintAtTheNextStartAndBadEntriesAreSetAsi
     EXPECT_TRUE(Has(jobs[0], "LEFT-1"));
     EXPECT_TRUE(Has(jobs[1], "LEFT-2"));
     EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"000000000001.rcp.Xa81Qz.bad", "000000000003.rcp.bad",
-                                                      "notes.txt.bad"}));
+                                                      "000000000005.rcp.bad", "notes.txt.bad"}));
     const std::string log = LogText();
-    for (const char* name : {"000000000003.rcp", "notes.txt", "000000000001.rcp.Xa81Qz"})
+    for (const char* name : {"000000000003.rcp", "notes.txt", "000000000001.rcp.Xa81Qz", "000000000005.rcp"})
         EXPECT_TRUE(Has(log, std::string(" PrintSpool - ") + name + " 无法读取")) << log;
     // Numbering goes on after the highest entry seen, set aside or not.
     receipts_->RequestReceiptPrint(Sample("1"));
-    EXPECT_TRUE(std::filesystem::exists(spool / "000000000004.rcp"));
+    EXPECT_TRUE(std::filesystem::exists(spool / "000000000006.rcp"));
+}
+
+TEST_F(Printing, AReceiptTheDiskRefusesPrintsAllTheSameWithALogLine) {
+    const auto spool = dir_.path() / "PrintSpool";
+    std::filesystem::remove_all(spool);
+    testing::WriteFile(spool, "a file where the folder was");
+    ASSERT_TRUE(Print(Sample("3")));
+    EXPECT_TRUE(Has(PrintedText(), "解放路88号"));
+    const std::string log = LogText();
+    EXPECT_TRUE(Has(log, " PrintSpool - 无法写入待打印单据 000000000001.rcp")) << log;
+    EXPECT_FALSE(Has(log, "tmrPrintTimer")) << log;
 }
 
 TEST_F(Printing, AFullQueueRefusesTheNextReceiptWithALogLine) {
