@@ -2,12 +2,12 @@
 // ready-made PDF, in the same run on the same scheduler: for the sample template and for one
 // with a logo picture, on a raw queue and on a queue driven by a PPD with fixed paper sizes.
 #include <QApplication>
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QSignalSpy>
-#include <QBuffer>
 #include <QWidget>
 
 #include <algorithm>
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     }
     testing::TempDir dir;
     SetExecutableDirectoryForTesting(dir.dir());
-    const std::string sample = (dir.path() / "sample.frf").string(), logo = (dir.path() / "logo.frf").string();
+    const std::string sample = (dir.path() / "sample.frf").string(),
+                      logo = (dir.path() / "logo.frf").string();
     std::filesystem::copy_file(VARNELLE_SAMPLE_TEMPLATE, sample);
     std::filesystem::copy_file(VARNELLE_SAMPLE_TEMPLATE, logo);
     AddLogo(logo);
@@ -103,12 +104,14 @@ int main(int argc, char** argv) {
         std::string ppd;
     };
     const Queue queues[] = {{"RAW", ""}, {"PPD", "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd"}};
-    const std::pair<const char*, std::string> templates[] = {{"sample template", sample}, {"logo template", logo}};
+    const std::pair<const char*, std::string> templates[] = {{"sample template", sample},
+                                                             {"logo template", logo}};
 
     bool met = true;
-    std::printf("rounds: %d per row; request -> job queued in CUPS; lp of the same receipt as a PDF\n", rounds);
-    std::printf("%-5s %-16s %28s %28s %7s\n", "queue", "template", "client median/p90/max ms", "lp median/p90/max ms",
-                "ratio");
+    std::printf("rounds: %d per row; request -> job queued in CUPS; lp of the same receipt as a PDF\n",
+                rounds);
+    std::printf("%-5s %-16s %28s %28s %7s\n", "queue", "template", "client median/p90/max ms",
+                "lp median/p90/max ms", "ratio");
     for (const Queue& q : queues) {
         // Raw queue first: its output is the client's own PDF, the one lp then sends.
         const std::string out = cups.AddQueue(q.name, q.ppd).string();
@@ -138,7 +141,8 @@ int main(int argc, char** argv) {
                 const std::string images = testing::RunCommand("pdfimages -list '" + premade + "'");
                 const bool hasImage = std::count(images.begin(), images.end(), '\n') > 2;
                 if ((path == logo) != hasImage) {
-                    std::fprintf(stderr, "print_bench: the %s printed %s picture\n", what, hasImage ? "a" : "no");
+                    std::fprintf(stderr, "print_bench: the %s printed %s picture\n", what,
+                                 hasImage ? "a" : "no");
                     return 1;
                 }
             }
@@ -162,7 +166,8 @@ int main(int argc, char** argv) {
             char client[64], lp[64];
             std::snprintf(client, sizeof client, "%.1f / %.1f / %.1f", c, Percentile(f.client, 0.9),
                           Percentile(f.client, 1.0));
-            std::snprintf(lp, sizeof lp, "%.1f / %.1f / %.1f", l, Percentile(f.lp, 0.9), Percentile(f.lp, 1.0));
+            std::snprintf(lp, sizeof lp, "%.1f / %.1f / %.1f", l, Percentile(f.lp, 0.9),
+                          Percentile(f.lp, 1.0));
             std::printf("%-5s %-16s %28s %28s %6.2fx\n", q.name, what, client, lp, l > 0 ? c / l : 0);
             met = met && Percentile(f.client, 1.0) < 300;
         }
