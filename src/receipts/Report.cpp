@@ -12,11 +12,16 @@
 #include <QPrinterInfo>
 #include <QProgressDialog>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
+#include "receipts/OlderFormat.h"
 #include "receipts/PrinterSetup.h"
+#include "receipts/ReportExpression.h"
 #include "support/Clock.h"
 #include "support/CodePage.h"
+#include "support/Log.h"
 
 namespace varnelle {
 
@@ -112,53 +117,201 @@ std::vector<size_t> ParsePageList(const QString& list, size_t pageCount) {
 
 }  // namespace
 
+namespace {
+
+QColor ColorOf(quint32 rgb) { return QColor::fromRgb(static_cast<QRgb>(0xFF000000u | (rgb & 0xFFFFFF))); }
+
+QPen FramePen(const TReportObject& o) {
+    QPen pen = PenOf(o);
+    pen.setColor(ColorOf(o.frameColor));
+    static const Qt::PenStyle styles[] = {Qt::SolidLine,   Qt::DashLine,       Qt::DotLine,
+                                          Qt::DashDotLine, Qt::DashDotDotLine, Qt::SolidLine};
+    pen.setStyle(styles[std::clamp(o.frameStyle, 0, 5)]);
+    return pen;
+}
+
+QFont FontOf(const TReportObject& o) {
+    QFont font(o.fontFamily);
+    font.setPixelSize(qMax(1, qRound(o.fontSize * 25.4 / 72 * kTextUnitsPerMm)));
+    font.setBold(o.bold);
+    font.setItalic(o.italic);
+    font.setUnderline(o.underline);
+    font.setStrikeOut(o.strikeOut);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    return font;
+}
+
+int TextFlags(const TReportObject& o) {
+    int flags = static_cast<int>(AlignmentOf(o));
+    if (o.wordWrap) flags |= Qt::TextWordWrap;
+    return flags;
+}
+
+// The sides of a frame: all four, or those named.
+void DrawFrame(QPainter& painter, const TReportObject& o, const QRectF& r) {
+    const int sides = o.frame ? 15 : o.frameSides;
+    if (sides == 0 || o.lineWidth <= 0) return;
+    painter.setPen(FramePen(o));
+    painter.setBrush(Qt::NoBrush);
+    if (sides == 15 && o.frameStyle != 5) {
+        painter.drawRect(r);
+        return;
+    }
+    auto side = [&](QPointF a, QPointF b) {
+        painter.drawLine(a, b);
+        if (o.frameStyle == 5) {  // double: a second line inside
+            const QPointF in = (r.center() - (a + b) / 2);
+            const double len = std::hypot(in.x(), in.y());
+            if (len > 0) painter.drawLine(a + in / len * o.lineWidth * 2, b + in / len * o.lineWidth * 2);
+        }
+    };
+    if (sides & 1) side(r.topLeft(), r.bottomLeft());
+    if (sides & 2) side(r.topLeft(), r.topRight());
+    if (sides & 4) side(r.topRight(), r.bottomRight());
+    if (sides & 8) side(r.bottomLeft(), r.bottomRight());
+}
+
+void DrawText(QPainter& painter, const TReportObject& o, const QRectF& r) {
+    painter.save();
+    const QFont font = FontOf(o);
+    painter.setFont(font);
+    painter.setPen(ColorOf(o.fontColor));
+    QRectF textRect;
+    if (o.rotation == 90) {
+        // Turned a quarter counter-clockwise: the box's height is the line's length.
+        painter.translate(r.bottomLeft());
+        painter.rotate(-90);
+        painter.scale(1 / kTextUnitsPerMm, 1 / kTextUnitsPerMm);
+        textRect = QRectF(0, 0, r.height() * kTextUnitsPerMm, r.width() * kTextUnitsPerMm);
+    } else {
+        painter.scale(1 / kTextUnitsPerMm, 1 / kTextUnitsPerMm);
+        textRect = QRectF(r.topLeft() * kTextUnitsPerMm, r.size() * kTextUnitsPerMm);
+    }
+    painter.drawText(textRect, TextFlags(o), o.text);
+    if (NeedsDrawnBold(painter, font))  // struck again a little to the right
+        painter.drawText(textRect.translated(font.pixelSize() / 24.0, 0), TextFlags(o), o.text);
+    painter.restore();
+}
+
+// Code 128 bar patterns: widths of bar, space, bar... in modules, symbols 0 to 105, then stop.
+constexpr const char* kCode128[] = {
+    "212222", "222122", "222221", "121223", "121322", "131222", "122213", "122312", "132212", "221213", "221312",
+    "231212", "112232", "122132", "122231", "113222", "123122", "123221", "223211", "221132", "221231", "213212",
+    "223112", "312131", "311222", "321122", "321221", "312212", "322112", "322211", "212123", "212321", "232121",
+    "111323", "131123", "131321", "112313", "132113", "132311", "211313", "231113", "231311", "112133", "112331",
+    "132131", "113123", "113321", "133121", "313121", "211331", "231131", "213113", "213311", "213131", "311123",
+    "311321", "331121", "312113", "312311", "332111", "314111", "221411", "431111", "111224", "111422", "121124",
+    "121421", "141122", "141221", "112214", "112412", "122114", "122411", "142112", "142211", "241211", "221114",
+    "413111", "241112", "134111", "111242", "121142", "121241", "114212", "124112", "124211", "411212", "421112",
+    "421211", "212141", "214121", "412121", "111143", "111341", "131141", "114113", "114311", "411113", "411311",
+    "113141", "114131", "311141", "411131", "211412", "211214", "211232", "2331112"};
+
+}  // namespace
+
+std::string Code128Modules(const QString& text) {
+    std::vector<int> symbols{104};  // start, code set B
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        symbols.push_back(c >= 32 && c < 128 ? c - 32 : '?' - 32);
+    }
+    int sum = symbols[0];
+    for (size_t i = 1; i < symbols.size(); ++i) sum += static_cast<int>(i) * symbols[i];
+    symbols.push_back(sum % 103);
+    symbols.push_back(106);
+    std::string modules;
+    for (int s : symbols) {
+        bool bar = true;
+        for (const char* w = kCode128[s]; *w; ++w, bar = !bar) modules.append(static_cast<size_t>(*w - '0'), bar ? '1' : '0');
+    }
+    return modules;
+}
+
+namespace {
+
+void DrawBarcode(QPainter& painter, const TReportObject& o, const QRectF& box) {
+    painter.save();
+    QRectF r = box;
+    if (o.rotation == 90) {
+        painter.translate(box.bottomLeft());
+        painter.rotate(-90);
+        r = QRectF(0, 0, box.height(), box.width());
+    }
+    QRectF bars = r;
+    if (o.barcodeShowText) {
+        const double textHeight = std::min(r.height() / 2, o.fontSize * 25.4 / 72 * 1.2);
+        bars.setBottom(r.bottom() - textHeight);
+        TReportObject label = o;
+        label.hAlign = THAlign::Center;
+        label.vAlign = TVAlign::Bottom;
+        label.rotation = 0;
+        label.wordWrap = false;
+        DrawText(painter, label, QRectF(r.left(), bars.bottom(), r.width(), textHeight));
+    }
+    const std::string modules = Code128Modules(o.text);
+    const double module = bars.width() / static_cast<double>(modules.size());
+    for (size_t i = 0; i < modules.size(); ++i)
+        if (modules[i] == '1') painter.fillRect(QRectF(bars.left() + module * static_cast<double>(i), bars.top(), module, bars.height()), ColorOf(o.fontColor));
+    painter.restore();
+}
+
+}  // namespace
+
+double TextHeight(const TReportObject& o) {
+    const double width = std::abs(o.rotation == 90 ? o.height : o.width) * kTextUnitsPerMm;
+    const QFontMetricsF metrics(FontOf(o));
+    const QRectF needed = metrics.boundingRect(QRectF(0, 0, std::max(width, 1.0), 1e7), TextFlags(o) & ~Qt::AlignBottom & ~Qt::AlignVCenter, o.text);
+    return needed.height() / kTextUnitsPerMm;
+}
+
 void RenderObject(QPainter& painter, const TReportObject& o) {
-    const QRectF rect(o.x, o.y, o.width, o.height);
+    const QRectF rect = QRectF(o.x, o.y, o.width, o.height).normalized();
     switch (o.kind) {
         case TObjectKind::Text: {
-            if (o.frame && o.lineWidth > 0) {
-                painter.setPen(PenOf(o));
-                painter.setBrush(Qt::NoBrush);
-                painter.drawRect(rect.normalized());
+            if (o.fillColor >= 0) painter.fillRect(rect, ColorOf(static_cast<quint32>(o.fillColor)));
+            DrawFrame(painter, o, rect);
+            if (!o.barcode.isEmpty()) {
+                DrawBarcode(painter, o, rect);
+                break;
             }
-            painter.save();
-            painter.scale(1 / kTextUnitsPerMm, 1 / kTextUnitsPerMm);
-            QFont font(o.fontFamily);
-            font.setPixelSize(qMax(1, qRound(o.fontSize * 25.4 / 72 * kTextUnitsPerMm)));
-            font.setBold(o.bold);
-            font.setItalic(o.italic);
-            font.setHintingPreference(QFont::PreferNoHinting);
-            painter.setFont(font);
-            painter.setPen(Qt::black);
-            const QRectF textRect(rect.normalized().topLeft() * kTextUnitsPerMm,
-                                  rect.normalized().size() * kTextUnitsPerMm);
-            int flags = static_cast<int>(AlignmentOf(o));
-            if (o.wordWrap) flags |= Qt::TextWordWrap;
-            painter.drawText(textRect, flags, o.text);
-            if (NeedsDrawnBold(painter, font))  // struck again a little to the right
-                painter.drawText(textRect.translated(font.pixelSize() / 24.0, 0), flags, o.text);
-            painter.restore();
+            DrawText(painter, o, rect);
             break;
         }
         case TObjectKind::Line:
             if (o.lineWidth <= 0) break;
-            painter.setPen(PenOf(o));
+            painter.setPen(FramePen(o));
             painter.drawLine(QPointF(o.x, o.y), QPointF(o.x + o.width, o.y + o.height));
             break;
-        case TObjectKind::Rect:
-            if (o.lineWidth <= 0) break;
-            painter.setPen(PenOf(o));
+        case TObjectKind::Rect: {
+            painter.setPen(o.lineWidth > 0 ? FramePen(o) : QPen(Qt::NoPen));
+            painter.setBrush(o.fillColor >= 0 ? QBrush(ColorOf(static_cast<quint32>(o.fillColor))) : QBrush(Qt::NoBrush));
+            switch (o.shape) {
+                case TShape::Rectangle: painter.drawRect(rect); break;
+                case TShape::RoundRectangle: {
+                    const double radius = std::min(rect.width(), rect.height()) / 4;
+                    painter.drawRoundedRect(rect, radius, radius);
+                    break;
+                }
+                case TShape::Ellipse: painter.drawEllipse(rect); break;
+                case TShape::Triangle: {
+                    const QPointF points[] = {rect.bottomLeft(), rect.bottomRight(), QPointF(rect.center().x(), rect.top())};
+                    painter.drawPolygon(points, 3);
+                    break;
+                }
+            }
             painter.setBrush(Qt::NoBrush);
-            painter.drawRect(rect.normalized());
             break;
+        }
         case TObjectKind::Picture: {
             QImage image;
             if (o.png.isEmpty() || !image.loadFromData(o.png)) break;
-            // Keeps the picture's proportions, centred in its box.
-            QSizeF size = image.size().toSizeF().scaled(rect.normalized().size(), Qt::KeepAspectRatio);
-            QRectF target(QPointF(), size);
-            target.moveCenter(rect.normalized().center());
+            QSizeF size = image.size().toSizeF() * (25.4 / 96);  // its own size at screen resolution
+            if (o.pictureStretch) size = o.keepAspect ? size.scaled(rect.size(), Qt::KeepAspectRatio) : rect.size();
+            QRectF target(rect.topLeft(), size);
+            if (o.center) target.moveCenter(rect.center());
+            painter.save();
+            painter.setClipRect(rect, Qt::IntersectClip);
             painter.drawImage(target, image);
+            painter.restore();
             break;
         }
     }
@@ -181,10 +334,17 @@ bool TReport::LoadFromFile(const std::string& path) {
     if (!ReadTemplateFile(path, bytes)) return false;
     FileName = QString::fromStdString(LocalToUtf8(path));
     prepared_.clear();
+    ConvertedFromOlderFormat = false;
     try {
-        Template = ParseTemplate(bytes);
+        if (IsOlderFormatTemplate(bytes)) {
+            Template = ConvertOlderFormat(bytes, FileName);
+            ConvertedFromOlderFormat = true;
+        } else {
+            Template = ParseTemplate(bytes);
+        }
     } catch (const TReportError& e) {
         Template = TReportTemplate::Blank();
+        ConvertedFromOlderFormat = false;
         throw TReportError(QStringLiteral("模板文件 %1 无法读取：%2")
                                .arg(FileName, QString::fromStdString(e.what()))
                                .toStdString());
@@ -198,19 +358,43 @@ void TReport::SaveToFile(const std::string& path) {
     FileName = QString::fromStdString(LocalToUtf8(path));
 }
 
-QString TReport::ResolveVariable(const QString& name) {
+std::optional<QString> TReport::LookUp(const QString& name, int depth) {
     std::optional<std::string> value;
     if (OnGetValue) OnGetValue(name.toStdString(), value);
     if (value) return QString::fromStdString(*value);
-    if (auto it = Template.variables.find(name); it != Template.variables.end()) return it->second;
-    const LocalDateTime now = Now();
-    const std::string stamp = FormatDateTime(now);
+    if (auto it = Template.variables.find(name); it != Template.variables.end()) {
+        // In expression templates a variable may itself be an expression.
+        if (Template.expressions && depth < 8 && it->second.contains(QLatin1Char('['))) {
+            bool failed = false;
+            const QString v = ExpandBrackets(it->second, [&](const QString& inner) {
+                const std::optional<QString> r = EvaluateExpression(
+                    inner, [&](const QString& n) { return LookUp(n, depth + 1); });
+                failed = failed || !r;
+                return r.value_or(QString());
+            });
+            if (failed) return std::nullopt;
+            return v;
+        }
+        return it->second;
+    }
+    const std::string stamp = FormatDateTime(Now());
     if (name == u"Date") return QString::fromStdString(stamp.substr(0, 10));
     if (name == u"Time") return QString::fromStdString(stamp.substr(11));
-    return {};
+    if (!Template.expressions) return std::nullopt;
+    // The older engine's built-in names.
+    const QString upper = name.toUpper();
+    if (upper == u"DATE") return QString::fromStdString(stamp.substr(0, 10));
+    if (upper == u"TIME") return QString::fromStdString(stamp.substr(11));
+    if (upper == u"PAGE#" || upper == u"LINE#" || upper == u"LINETHROUGH#" || upper == u"COLUMN#" || upper == u"CURRENT#")
+        return QString::number(upper == u"PAGE#" ? currentPage_ : 1);
+    if (upper == u"TOTALPAGES") return QString::number(std::max<size_t>(totalPages_, 1));
+    return std::nullopt;
 }
 
+QString TReport::ResolveVariable(const QString& name) { return LookUp(name, 0).value_or(QString()); }
+
 QString TReport::FillPlaceholders(const QString& text) {
+    if (Template.expressions) return FillExpressions(text, {}, {});
     QString out;
     out.reserve(text.size());
     qsizetype i = 0;
@@ -233,15 +417,34 @@ QString TReport::FillPlaceholders(const QString& text) {
     return out;
 }
 
+QString TReport::FillExpressions(const QString& text, const QString& displayFormat, const QString& objectName) {
+    return ExpandBrackets(text, [&](const QString& contents) {
+        const auto [expression, inlineFormat] = SplitInlineFormat(contents);
+        const std::optional<QString> value =
+            EvaluateExpression(expression, [this](const QString& n) { return LookUp(n, 0); });
+        if (!value) {
+            // Once per print and object: the text prints without it.
+            const QString key = objectName + QLatin1Char('\n') + expression;
+            if (unevaluated_.insert(key).second)
+                WriteLog(QStringLiteral("模板对象 %1 中的表达式 [%2] 无法求值，打印为空").arg(objectName, expression).toStdString());
+            return QString();
+        }
+        return ApplyDisplayFormat(*value, inlineFormat.isEmpty() ? displayFormat : inlineFormat);
+    });
+}
+
 bool TReport::PrepareReport() {
     prepared_.clear();
+    unevaluated_.clear();
     SelectPrinter();
     int total = 0;
     for (const TReportPage& p : Template.pages) total += static_cast<int>(p.objects.size());
     TProgress progress(ProgressParent, ProgressDelayMs, QStringLiteral("正在准备报表…"), total);
     std::vector<TPreparedPage> pages;
     int done = 0;
+    totalPages_ = Template.pages.size();
     for (size_t pi = 0; pi < Template.pages.size(); ++pi) {
+        currentPage_ = static_cast<int>(pi) + 1;
         TPreparedPage page;
         page.layout = Template.pages[pi];
         page.layout.objects.clear();
@@ -251,15 +454,41 @@ bool TReport::PrepareReport() {
             if (OnBeforePrint) OnBeforePrint(*this, object);
             if (object.visible) {
                 TPreparedItem item{object};
-                if (object.kind == TObjectKind::Text) item.object.text = FillPlaceholders(object.text);
+                if (object.kind == TObjectKind::Text) {
+                    item.object.text = Template.expressions
+                                           ? FillExpressions(object.text, object.displayFormat, object.name)
+                                           : FillPlaceholders(object.text);
+                    if (!Template.expressions && !object.displayFormat.isEmpty())
+                        item.object.text = ApplyDisplayFormat(item.object.text, object.displayFormat);
+                }
                 page.items.push_back(std::move(item));
             }
             if (progress.Step(++done)) return false;
         }
+        StretchTexts(page);
         pages.push_back(std::move(page));
     }
     prepared_ = std::move(pages);
     return true;
+}
+
+// A stretching text taller than its box grows it, and what starts below the box's old bottom
+// moves down by as much (top to bottom, so growth adds up).
+void TReport::StretchTexts(TPreparedPage& page) {
+    std::vector<size_t> order(page.items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return page.items[a].object.y < page.items[b].object.y; });
+    for (size_t i : order) {
+        TReportObject& o = page.items[i].object;
+        if (o.kind != TObjectKind::Text || !o.stretch || !o.barcode.isEmpty() || o.rotation != 0) continue;
+        const double grow = TextHeight(o) - std::abs(o.height);
+        if (grow <= 0.01) continue;
+        const double bottom = o.y + std::abs(o.height);
+        o.height = std::abs(o.height) + grow;
+        for (TPreparedItem& other : page.items)
+            if (&other.object != &o && other.object.y >= bottom - 0.01) other.object.y += grow;
+    }
 }
 
 bool TReport::PrintPreparedReport(const QString& pageList, int copies, bool collate) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct TPreparedPage {
 void RenderPage(QPainter& painter, const TPreparedPage& page);
 // Draws one object (placeholders as they stand) in the same units, for the designer.
 void RenderObject(QPainter& painter, const TReportObject& object);
+// The height in millimetres a text object's text takes at its box's width.
+double TextHeight(const TReportObject& object);
+// The modules of a Code 128 (code set B) symbol of text, quiet zones left out: '1' bar, '0' space.
+std::string Code128Modules(const QString& text);
 
 class TReport {
 public:
@@ -75,9 +80,15 @@ public:
 
 private:
     void SelectPrinter();
+    std::optional<QString> LookUp(const QString& name, int depth);
+    QString FillExpressions(const QString& text, const QString& displayFormat, const QString& objectName);
+    static void StretchTexts(TPreparedPage& page);
 
     QString printer_;
     std::vector<TPreparedPage> prepared_;
+    std::set<QString> unevaluated_;  // expressions logged in this print
+    int currentPage_ = 1;
+    size_t totalPages_ = 1;
 };
 
 }  // namespace varnelle

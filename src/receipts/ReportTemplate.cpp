@@ -80,6 +80,32 @@ private:
 constexpr std::pair<const char*, TObjectKind> kKinds[] = {
     {"text", TObjectKind::Text}, {"line", TObjectKind::Line},
     {"rect", TObjectKind::Rect}, {"picture", TObjectKind::Picture}};
+constexpr std::pair<const char*, TShape> kShapes[] = {
+    {"rect", TShape::Rectangle}, {"roundrect", TShape::RoundRectangle}, {"ellipse", TShape::Ellipse},
+    {"triangle", TShape::Triangle}};
+constexpr char kSides[] = "ltrb";  // frameSides bits 1, 2, 4, 8
+constexpr const char* kBarcodeTypes[] = {"code128", "code39"};
+
+// The keys of an object this program reads; any other key is kept as it stands.
+QJsonObject UnknownKeys(const QJsonObject& j, std::initializer_list<const char*> known) {
+    QJsonObject rest;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        bool isKnown = false;
+        for (const char* k : known) isKnown = isKnown || it.key() == QLatin1String(k);
+        if (!isKnown) rest.insert(it.key(), it.value());
+    }
+    return rest;
+}
+
+QString ColorName(quint32 rgb) { return QStringLiteral("#%1").arg(rgb & 0xFFFFFF, 6, 16, QLatin1Char('0')); }
+
+// "#rrggbb" to 0xRRGGBB; false when it is not one.
+bool ParseColor(const QString& text, quint32& rgb) {
+    if (text.size() != 7 || text[0] != QLatin1Char('#')) return false;
+    bool ok = false;
+    rgb = text.mid(1).toUInt(&ok, 16);
+    return ok;
+}
 constexpr std::pair<const char*, THAlign> kHAligns[] = {
     {"left", THAlign::Left}, {"center", THAlign::Center}, {"right", THAlign::Right}};
 constexpr std::pair<const char*, TVAlign> kVAligns[] = {
@@ -96,7 +122,7 @@ QString NameOf(E e, const std::pair<const char*, E> (&names)[N]) {
 constexpr double kMaxLength = 2000;  // mm: larger than any paper we print on
 
 QJsonObject WriteObject(const TReportObject& o) {
-    QJsonObject j;
+    QJsonObject j = o.unknown;
     j[u"type"] = NameOf(o.kind, kKinds);
     j[u"name"] = o.name;
     j[u"x"] = o.x;
@@ -114,9 +140,50 @@ QJsonObject WriteObject(const TReportObject& o) {
         j[u"valign"] = NameOf(o.vAlign, kVAligns);
         j[u"wordWrap"] = o.wordWrap;
         j[u"frame"] = o.frame;
+        QJsonObject font = j[u"font"].toObject();
+        if (o.underline) font[u"underline"] = true;
+        if (o.strikeOut) font[u"strikeOut"] = true;
+        if (o.fontColor != 0) font[u"color"] = ColorName(o.fontColor);
+        j[u"font"] = font;
+        if (o.rotation != 0) j[u"rotation"] = o.rotation;
+        if (o.stretch) j[u"stretch"] = true;
+        if (!o.displayFormat.isEmpty()) j[u"format"] = o.displayFormat;
+        if (!o.barcode.isEmpty()) {
+            j[u"barcode"] = o.barcode;
+            j[u"showText"] = o.barcodeShowText;
+        }
     }
-    if (o.kind == TObjectKind::Picture) j[u"png"] = QString::fromLatin1(o.png.toBase64());
+    if (o.kind == TObjectKind::Rect && o.shape != TShape::Rectangle) j[u"shape"] = NameOf(o.shape, kShapes);
+    if (o.kind == TObjectKind::Text || o.kind == TObjectKind::Rect) {
+        if (o.kind == TObjectKind::Text && !o.frame && o.frameSides != 0) {
+            QString sides;
+            for (int bit = 0; bit < 4; ++bit)
+                if (o.frameSides & (1 << bit)) sides += QLatin1Char(kSides[bit]);
+            j[u"frameSides"] = sides;
+        }
+        if (o.frameColor != 0) j[u"frameColor"] = ColorName(o.frameColor);
+        if (o.frameStyle != 0) j[u"frameStyle"] = o.frameStyle;
+        if (o.fillColor >= 0) j[u"fill"] = ColorName(static_cast<quint32>(o.fillColor));
+    }
+    if (o.kind == TObjectKind::Line) {
+        if (o.frameColor != 0) j[u"frameColor"] = ColorName(o.frameColor);
+        if (o.frameStyle != 0) j[u"frameStyle"] = o.frameStyle;
+    }
+    if (o.kind == TObjectKind::Picture) {
+        j[u"png"] = QString::fromLatin1(o.png.toBase64());
+        if (!o.pictureStretch) j[u"stretch"] = false;
+        if (!o.keepAspect) j[u"keepAspect"] = false;
+        if (!o.center) j[u"center"] = false;
+    }
     return j;
+}
+
+quint32 ReadColor(const Reader& r, const char* key, quint32 def) {
+    const QString text = r.String(key, {});
+    if (text.isEmpty()) return def;
+    quint32 rgb = 0;
+    if (!ParseColor(text, rgb)) Damaged(r.Field(key) + QStringLiteral(" 应为 #rrggbb 颜色"));
+    return rgb;
 }
 
 TReportObject ReadObject(const QJsonObject& j, const QString& where) {
@@ -143,13 +210,50 @@ TReportObject ReadObject(const QJsonObject& j, const QString& where) {
         o.vAlign = r.Choice("valign", TVAlign::Top, kVAligns);
         o.wordWrap = r.Bool("wordWrap", true);
         o.frame = r.Bool("frame", false);
+        o.underline = font.Bool("underline", false);
+        o.strikeOut = font.Bool("strikeOut", false);
+        o.fontColor = ReadColor(font, "color", 0);
+        o.rotation = static_cast<int>(r.Number("rotation", 0, 0, 270));
+        if (o.rotation != 0 && o.rotation != 90) Damaged(r.Field("rotation") + QStringLiteral(" 应为 0 或 90"));
+        o.stretch = r.Bool("stretch", false);
+        o.displayFormat = r.String("format", {});
+        const QString sides = r.String("frameSides", {});
+        for (const QChar ch : sides) {
+            int bit = -1;
+            for (int k = 0; k < 4; ++k)
+                if (ch == QLatin1Char(kSides[k])) bit = k;
+            if (bit < 0) Damaged(r.Field("frameSides") + QStringLiteral(" 只能由 l、t、r、b 组成"));
+            o.frameSides |= 1 << bit;
+        }
     }
+    if (o.kind != TObjectKind::Picture) {
+        o.frameColor = ReadColor(r, "frameColor", 0);
+        o.frameStyle = static_cast<int>(r.Number("frameStyle", 0, 0, 5));
+    }
+    if (o.kind == TObjectKind::Text || o.kind == TObjectKind::Rect) {
+        if (j.contains(u"fill")) o.fillColor = ReadColor(r, "fill", 0);
+    }
+    if (o.kind == TObjectKind::Rect) o.shape = r.Choice("shape", TShape::Rectangle, kShapes);
     if (o.kind == TObjectKind::Picture) {
         const QByteArray b64 = r.String("png", {}).toLatin1();
         auto decoded = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) Damaged(r.Field("png") + QStringLiteral(" 不是有效的 base64"));
         o.png = *decoded;
+        o.pictureStretch = r.Bool("stretch", true);
+        o.keepAspect = r.Bool("keepAspect", true);
+        o.center = r.Bool("center", true);
     }
+    if (o.kind == TObjectKind::Text) {
+        o.barcode = r.String("barcode", {});
+        bool known = o.barcode.isEmpty();
+        for (const char* t : kBarcodeTypes) known = known || o.barcode == QLatin1String(t);
+        if (!known) Damaged(r.Field("barcode") + QStringLiteral(" 的取值无效"));
+        o.barcodeShowText = r.Bool("showText", true);
+    }
+    o.unknown = UnknownKeys(j, {"type", "name", "x", "y", "width", "height", "visible", "lineWidth", "text", "font",
+                                "align", "valign", "wordWrap", "frame", "rotation", "stretch", "format", "frameSides",
+                                "frameColor", "frameStyle", "fill", "shape", "png", "keepAspect", "center", "barcode",
+                                "showText"});
     return o;
 }
 
@@ -162,23 +266,24 @@ TReportTemplate TReportTemplate::Blank() {
 }
 
 QByteArray SerializeTemplate(const TReportTemplate& tpl) {
-    QJsonObject root;
+    QJsonObject root = tpl.unknown;
     root[u"printer"] = QJsonObject{{QStringLiteral("name"), tpl.printerName}, {QStringLiteral("useDefault"), tpl.useDefaultPrinter}};
     QJsonObject vars;
     for (const auto& [name, value] : tpl.variables) vars[name] = value;
     root[u"variables"] = vars;
+    if (tpl.expressions) root[u"expressions"] = true;
     QJsonArray pages;
     for (const TReportPage& p : tpl.pages) {
         QJsonArray objects;
         for (const TReportObject& o : p.objects) objects.append(WriteObject(o));
-        pages.append(QJsonObject{
-            {QStringLiteral("width"), p.width},
-            {QStringLiteral("height"), p.height},
-            {QStringLiteral("orientation"), NameOf(p.landscape, kOrientations)},
-            {QStringLiteral("margins"), QJsonObject{{QStringLiteral("left"), p.marginLeft}, {QStringLiteral("top"), p.marginTop},
-                                     {QStringLiteral("right"), p.marginRight}, {QStringLiteral("bottom"), p.marginBottom}}},
-            {QStringLiteral("objects"), objects},
-        });
+        QJsonObject page = p.unknown;
+        page[u"width"] = p.width;
+        page[u"height"] = p.height;
+        page[u"orientation"] = NameOf(p.landscape, kOrientations);
+        page[u"margins"] = QJsonObject{{QStringLiteral("left"), p.marginLeft}, {QStringLiteral("top"), p.marginTop},
+                                       {QStringLiteral("right"), p.marginRight}, {QStringLiteral("bottom"), p.marginBottom}};
+        page[u"objects"] = objects;
+        pages.append(page);
     }
     root[u"pages"] = pages;
     QByteArray out = QByteArray(kMagic) + ' ' + QByteArray::number(kTemplateFormatVersion) + '\n';
@@ -211,6 +316,8 @@ TReportTemplate ParseTemplate(const QByteArray& bytes) {
 
     const Reader root(doc.object(), {});
     TReportTemplate t;
+    t.unknown = UnknownKeys(doc.object(), {"printer", "variables", "pages", "expressions"});
+    t.expressions = root.Bool("expressions", false);
     const Reader printer(root.Object("printer"), QStringLiteral("printer"));
     t.printerName = printer.String("name", {});
     t.useDefaultPrinter = printer.Bool("useDefault", true);
@@ -234,6 +341,7 @@ TReportTemplate ParseTemplate(const QByteArray& bytes) {
         p.marginTop = m.Number("top", p.marginTop, 0, kMaxLength);
         p.marginRight = m.Number("right", p.marginRight, 0, kMaxLength);
         p.marginBottom = m.Number("bottom", p.marginBottom, 0, kMaxLength);
+        p.unknown = UnknownKeys(pages[i].toObject(), {"width", "height", "orientation", "margins", "objects"});
         const QJsonArray objects = pr.Array("objects");
         for (qsizetype k = 0; k < objects.size(); ++k) {
             const QString ow = pr.Field("objects") + QStringLiteral("[%1]").arg(k);

@@ -2,6 +2,7 @@
 // The report template model and its file format (see docs/template-format.md). No widgets here:
 // the model, its file and the prepared pages are plain data.
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <map>
@@ -18,6 +19,7 @@ public:
 };
 
 enum class TObjectKind { Text, Line, Rect, Picture };
+enum class TShape { Rectangle, RoundRectangle, Ellipse, Triangle };
 enum class THAlign { Left, Center, Right };
 enum class TVAlign { Top, Center, Bottom };
 
@@ -40,10 +42,36 @@ struct TReportObject {
     THAlign hAlign = THAlign::Left;
     TVAlign vAlign = TVAlign::Top;
     bool wordWrap = true;
-    bool frame = false;
+    bool frame = false;  // all four sides
+    bool underline = false;
+    bool strikeOut = false;
+    quint32 fontColor = 0x000000;  // 0xRRGGBB
+    int rotation = 0;              // degrees counter-clockwise: 0 or 90
+    // A text that does not fit grows its box downwards and moves what lies below it.
+    bool stretch = false;
+    // How a bracket's value is shown: "" as it is, "number:<pattern>", "date:<pattern>",
+    // "time:<pattern>" or "bool:<false>;<true>" (see docs/template-format.md).
+    QString displayFormat;
+
+    // Frame and fill of texts and rectangles
+    TShape shape = TShape::Rectangle;  // of a rectangle
+    int frameSides = 0;  // when frame is off: 1 left, 2 top, 4 right, 8 bottom
+    quint32 frameColor = 0x000000;
+    int frameStyle = 0;       // 0 solid, 1 dashes, 2 dots, 3 dash-dot, 4 dash-dot-dot, 5 double
+    qint64 fillColor = -1;    // 0xRRGGBB; -1 none
 
     // Picture: the image file's bytes, any format Qt reads (PNG or JPEG as the designer stores it)
     QByteArray png;
+    bool pictureStretch = true;  // scaled into the box (else its own size)
+    bool keepAspect = true;
+    bool center = true;
+
+    // A text drawn as a barcode of its (filled-in) text: "code128" or "code39"; empty for text.
+    QString barcode;
+    bool barcodeShowText = true;
+
+    // Fields of the file this program does not know, kept for the next save.
+    QJsonObject unknown;
 
     bool operator==(const TReportObject&) const = default;
 };
@@ -53,6 +81,7 @@ struct TReportPage {
     bool landscape = false;
     double marginLeft = 2, marginTop = 2, marginRight = 2, marginBottom = 2;
     std::vector<TReportObject> objects;
+    QJsonObject unknown;
 
     // The printable area as drawn: width and height swapped for landscape, less the margins.
     double PaperWidth() const { return landscape ? height : width; }
@@ -65,6 +94,10 @@ struct TReportTemplate {
     std::map<QString, QString> variables;  // the template's own variables
     QString printerName;
     bool useDefaultPrinter = true;
+    // Brackets hold expressions of the older engine (nested brackets, quotes, functions), as in
+    // templates converted from its files; otherwise a bracket holds one name.
+    bool expressions = false;
+    QJsonObject unknown;
 
     bool operator==(const TReportTemplate&) const = default;
     // One blank 80 mm page.
@@ -72,6 +105,8 @@ struct TReportTemplate {
 };
 
 // The file: a first line "VarnelleReport <version>", then the template as JSON.
+// Fields added later (colours, sides, fill, shapes, barcodes, rotation, formats, expressions)
+// are optional with defaults: older files load unchanged, and an older client ignores them.
 inline constexpr int kTemplateFormatVersion = 1;
 QByteArray SerializeTemplate(const TReportTemplate& tpl);
 // Throws TReportError for anything that is not a template of a version we read.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+
 #include "receipts/Report.h"
 #include "testing/TempDir.h"
 
@@ -15,6 +17,7 @@ TReportTemplate Sample() {
     t.printerName = QStringLiteral("小票打印机");
     t.useDefaultPrinter = false;
     t.variables[QStringLiteral("Shop")] = QStringLiteral("第一营业厅");
+    t.expressions = true;
     TReportPage p;
     p.width = 80;
     p.height = 123.45;
@@ -48,7 +51,33 @@ TReportTemplate Sample() {
     picture.kind = TObjectKind::Picture;
     picture.name = QStringLiteral("logo");
     picture.png = QByteArray("\x89PNG\r\n\x1a\n\0\xff binary", 18);
-    p.objects = {text, line, rect, picture};
+    TReportObject styled;
+    styled.name = QStringLiteral("memMoney");
+    styled.text = QStringLiteral("[PayMoney #N0.00]");
+    styled.underline = true;
+    styled.strikeOut = true;
+    styled.fontColor = 0x123456;
+    styled.rotation = 90;
+    styled.stretch = true;
+    styled.displayFormat = QStringLiteral("number:#,##0.00");
+    styled.frameSides = 1 | 8;
+    styled.frameColor = 0xFF0000;
+    styled.frameStyle = 5;
+    styled.fillColor = 0xFFFF00;
+    TReportObject code;
+    code.name = QStringLiteral("barcode");
+    code.text = QStringLiteral("[TelNo]");
+    code.barcode = QStringLiteral("code128");
+    code.barcodeShowText = false;
+    TReportObject ring = rect;
+    ring.name = QStringLiteral("ring");
+    ring.shape = TShape::Ellipse;
+    ring.fillColor = 0x00FF00;
+    TReportObject fixedPicture = picture;
+    fixedPicture.pictureStretch = false;
+    fixedPicture.keepAspect = false;
+    fixedPicture.center = false;
+    p.objects = {text, line, rect, picture, styled, code, ring, fixedPicture};
     t.pages.push_back(p);
     TReportPage second;
     second.landscape = true;
@@ -75,6 +104,20 @@ TEST(ReportTemplate, SavesAndLoadsWithoutLoss) {
     EXPECT_EQ(again.FileName.toStdString(), path);
 }
 
+// Fields this version does not know survive a load and a save, at every level.
+TEST(ReportTemplate, KeepsFieldsItDoesNotKnow) {
+    const QByteArray file(
+        "VarnelleReport 1\n{\"later\": {\"a\": [1, 2]}, \"pages\": [{\"binding\": \"left\", \"objects\": "
+        "[{\"type\": \"text\", \"text\": \"x\", \"shadow\": 2}]}]}");
+    const TReportTemplate loaded = ParseTemplate(file);
+    const TReportTemplate again = ParseTemplate(SerializeTemplate(loaded));
+    EXPECT_EQ(again, loaded);
+    EXPECT_EQ(again.unknown.value(u"later").toObject().value(u"a").toArray().size(), 2);
+    EXPECT_EQ(again.pages[0].unknown.value(u"binding").toString(), QStringLiteral("left"));
+    EXPECT_EQ(again.pages[0].objects[0].unknown.value(u"shadow").toInt(), 2);
+    EXPECT_EQ(again.pages[0].objects[0].text, QStringLiteral("x"));
+}
+
 TEST(ReportTemplate, RefusesWhatIsNotOurs) {
     const std::pair<QByteArray, const char*> rows[] = {
         {QByteArray(), "不是本程序的模板文件"},
@@ -94,6 +137,12 @@ TEST(ReportTemplate, RefusesWhatIsNotOurs) {
         {QByteArray("VarnelleReport 1\n{\"pages\":[{\"objects\":[{\"type\":\"picture\",\"png\":\"@@\"}]}]}"),
          "png"},
         {QByteArray("VarnelleReport 1\n{\"pages\":[{}],\"variables\":{\"a\":1}}"), "variables.a"},
+        {QByteArray("VarnelleReport 1\n{\"pages\":[{\"objects\":[{\"type\":\"text\",\"rotation\":45}]}]}"), "rotation"},
+        {QByteArray("VarnelleReport 1\n{\"pages\":[{\"objects\":[{\"type\":\"text\",\"frameSides\":\"lx\"}]}]}"),
+         "frameSides"},
+        {QByteArray("VarnelleReport 1\n{\"pages\":[{\"objects\":[{\"type\":\"rect\",\"fill\":\"red\"}]}]}"), "fill"},
+        {QByteArray("VarnelleReport 1\n{\"pages\":[{\"objects\":[{\"type\":\"rect\",\"shape\":\"star\"}]}]}"), "shape"},
+        {QByteArray("VarnelleReport 1\n{\"pages\":[{\"objects\":[{\"type\":\"text\",\"barcode\":\"qr\"}]}]}"), "barcode"},
     };
     for (const auto& [bytes, message] : rows) {
         try {
