@@ -195,12 +195,20 @@ private:
                 const int64_t bottom = static_cast<int64_t>(paperHeightPx) - (p.useMargins ? p.marginBottom : 0);
                 Emit(*b, bottom - b->dy, &bands);
             }
+        // What a receipt does not print (bands of other pages, of cross-tabs, unused children) is
+        // kept hidden where it was drawn, so that nothing of the file is lost.
+        for (const TView* b : bands) {
+            if (printed_.count(b)) continue;
+            const size_t from = page.objects.size();
+            for (const TView* v : members_[b]) ConvertObject(*v, 0);
+            for (size_t k = from; k < page.objects.size(); ++k) page.objects[k].visible = false;
+        }
         return page;
     }
 
     // Puts a band's objects at y and returns the y below it (and below its child bands).
     int64_t Emit(const TView& band, int64_t y, const std::vector<const TView*>* bands = nullptr) {
-        if (!printed_.insert(&band).second || !band.visible) return y;
+        if (!band.visible || !printed_.insert(&band).second) return y;
         const double shift = static_cast<double>(y - band.y);
         for (const TView* v : members_[&band]) ConvertObject(*v, shift);
         y += std::max(0, band.dy);
@@ -274,7 +282,8 @@ private:
                         default:
                             o.kind = TObjectKind::Rect;
                             FrameOf(o, v);
-                            o.frame = true;
+                            o.frame = false;  // a shape's outline is drawn whole
+                            o.frameSides = 0;
                             o.shape = v.shape == frf::TShapeKind::Ellipse          ? TShape::Ellipse
                                       : v.shape == frf::TShapeKind::RoundRectangle ? TShape::RoundRectangle
                                       : v.shape == frf::TShapeKind::Triangle       ? TShape::Triangle

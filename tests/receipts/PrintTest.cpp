@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CupsServer.h"
+#include "OlderFormatReceipt.h"
 #include "SampleReceipt.h"
 #include "receipts/Designer.h"
 #include "receipts/Receipts.h"
@@ -376,6 +377,38 @@ TEST_F(Printing, CancelInTheProgressWindowStopsPreparingOrPrinting) {
         }
         EXPECT_TRUE(shown) << whilePrinting;
     }
+}
+
+// A receipt of the older engine's format prints as that engine laid it out: the request's texts
+// in GBK, the labels of its type, the address only for type 3, on one page of the file's size.
+TEST_F(Printing, AnOlderFormatReceiptPrintsWithTheRequestsTexts) {
+    struct Row {
+        const char* typ;
+        bool landscape;
+        QSizeF paper;  // as drawn
+    };
+    const Row rows[] = {{"3", false, {80, 120}}, {"2", true, {148, 105}}, {"1", false, {80, 120}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typ);
+        testing::WriteFile(dir_.path() / "PayMoney.frf", testing::OlderFormatReceipt(row.landscape).Build());
+        std::filesystem::remove(out_);
+        const int jobs = Cups().JobCount("RAW");
+        ASSERT_TRUE(Print(Sample(row.typ)));
+        const std::string text = PrintedText();
+        EXPECT_EQ(Cups().JobCount("RAW"), jobs + 1);
+        EXPECT_EQ(PrintedPages(), "Pages:           1");
+        const std::string typ = row.typ;
+        for (const std::string part :
+             {"东方燃气有限公司", "缴费项目：燃气费", typ == "2" ? "称：王小明" : "客户姓名：王小明",
+              typ == "2" ? "购买数量：128.50" : "缴费金额：128.50", "电话：13800138000", "余额：21.50",
+              "2024-03-05 14:07:09", "第1页 共1页", "谢谢惠顾"})
+            EXPECT_TRUE(Has(text, part)) << "lacks " << part << " in\n" << text;
+        EXPECT_EQ(Has(text, "地址：解放路88号"), typ == "3") << text;
+        const QSizeF printed = PrintedPageSize(out_);
+        EXPECT_NEAR(printed.width(), row.paper.width(), 1.0);
+        EXPECT_NEAR(printed.height(), row.paper.height(), 1.0);
+    }
+    EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(Printing, TheDesignerSavesWhatTheNextPrintShows) {
