@@ -7,7 +7,8 @@
 
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
+
+#include "app/ProcessPlatform.h"
 
 namespace varnelle {
 namespace {
@@ -20,7 +21,7 @@ std::string Env(const char* name) {
 }  // namespace
 
 void PrepareEngineEnvironment() {
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    if (RunsAsSuperuser()) SetProcessEnvironment("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
     std::string flags = Env("QTWEBENGINE_CHROMIUM_FLAGS");
     // Nothing of the engine's own reaches the network (updates, metrics, safe-browsing lists);
@@ -31,7 +32,7 @@ void PrepareEngineEnvironment() {
         flags += flag;
     }
     flags += std::string(" --lang=") + kEngineLocale;
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    SetProcessEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
 EngineFolders LocateEngineFolders() {
@@ -52,8 +53,7 @@ bool EngineStartCheck() {
 
     QStringList lines{QStringLiteral("The browser engine cannot start; these files are missing:")};
     for (const std::string& path : missing) lines << QString::fromStdString(path);
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), lines.join('\n'),
-                    QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), lines.join('\n'), QMessageBox::Ok);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.exec();
     return false;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/ProcessPlatform.h"
+
 namespace varnelle {
 namespace {
 
@@ -39,12 +41,12 @@ std::vector<RequiredFile> RequiredEngineFiles(const EngineFolders& f,
                                               const std::vector<std::string>& locales) {
     std::vector<RequiredFile> files;
 
-    RequiredFile process{"QtWebEngineProcess", {}};
+    RequiredFile process{kEngineProcessFile, {}};
     if (!f.processOverride.empty()) {
         process.candidates = {f.processOverride};
     } else {
         for (const std::string& dir : {f.libraryExecutables, f.applicationDir})
-            if (!dir.empty()) process.candidates.push_back(Join(dir, "QtWebEngineProcess"));
+            if (!dir.empty()) process.candidates.push_back(Join(dir, kEngineProcessFile));
     }
     files.push_back(process);
 

@@ -1,5 +1,6 @@
 // The adapter list through Netbios of netapi32, request by request as the address needs it.
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <nb30.h>
 
 #include <cstring>
@@ -10,7 +11,12 @@ namespace varnelle {
 
 namespace {
 
-static_assert(sizeof(NCB) == 64, "the NetBIOS request block is 64 bytes on 32-bit Windows");
+// The request block holds two pointers and a handle, so its size follows the pointer size: 64 bytes
+// for the 32-bit build, 96 for the 64-bit one (8-byte alignment, a longer reserved field).
+static_assert(sizeof(void*) != 4 || sizeof(NCB) == 64,
+              "the NetBIOS request block is 64 bytes on 32-bit Windows");
+static_assert(sizeof(void*) != 8 || sizeof(NCB) == 96,
+              "the NetBIOS request block is 96 bytes on 64-bit Windows");
 static_assert(sizeof(LANA_ENUM) == 256, "count byte and up to 255 LANA numbers");
 static_assert(sizeof(ADAPTER_STATUS) + sizeof(NAME_BUFFER) == std::tuple_size_v<AdapterStatusBuffer>,
               "status record and one name entry");
