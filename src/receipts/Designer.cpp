@@ -273,6 +273,7 @@ void TDesigner::BuildUi() {
     auto* orderRow = new QHBoxLayout;
     auto orderButton = [&](const QString& caption, auto fn) {
         auto* b = new QPushButton(caption, objectsBox);
+        b->setAutoDefault(false);  // Enter in a field must not reorder objects
         connect(b, &QPushButton::clicked, this, fn);
         orderRow->addWidget(b);
     };
@@ -386,6 +387,7 @@ void TDesigner::BuildUi() {
     visible_->setObjectName(QStringLiteral("propVisible"));
     form->addRow(QString(), visible_);
     picture_ = new QPushButton(QStringLiteral("载入图片…"), panel_);
+    picture_->setAutoDefault(false);
     form->addRow(QString(), picture_);
 
     connect(name_, &QLineEdit::editingFinished, this, [this] {

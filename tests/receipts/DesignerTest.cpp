@@ -3,7 +3,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGraphicsView>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
@@ -260,6 +262,11 @@ TEST_F(Designing, OrderChangesAreWhatTheSavedFilePrintsOnTop) {
     // With the frame above the text, a click on the text picks the frame.
     Click({20, 14});
     EXPECT_EQ(Name(d.SelectedObject()), QStringLiteral("frame"));
+    // Enter in a field of the panel changes the field, never the order.
+    auto* name = d.findChild<QLineEdit*>(QStringLiteral("propName"));
+    name->setFocus();
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_EQ(Names(), expected);
 }
 
 TEST_F(Designing, CopiedObjectsPasteIntoAnotherTemplateAndBesideThemselves) {
