@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "frf/FrfSamples.h"
 #include "receipts/CupsServer.h"
+#include "receipts/OlderFormatReceipt.h"
 #include "receipts/Receipts.h"
 #include "receipts/SampleReceipt.h"
 #include "support/CodePage.h"
@@ -75,6 +77,61 @@ void AddLogo(const std::string& path) {
 struct Figures {
     std::vector<double> client, lp;
 };
+
+// The older engine's files on the raw queue: a receipt of format 25 against the same receipt
+// converted and saved in our format, and the largest real file beside the checkout.
+bool OlderFormatRows(testing::CupsServer& cups, TReceipts& receipts, const testing::TempDir& dir,
+                     const Receipt& r, int rounds) {
+    const std::string older = (dir.path() / "older.frf").string(), ours = (dir.path() / "ours.frf").string();
+    testing::WriteFile(older, testing::OlderFormatReceipt().Build());
+    {
+        TReport report;
+        report.LoadFromFile(older);
+        report.SaveToFile(ours);
+    }
+    std::vector<std::pair<std::string, std::string>> rows = {{"our format", ours}, {"format 25", older}};
+    const std::filesystem::path samples = frf::testing::SamplesDir();
+    std::filesystem::path largest;
+    if (!samples.empty())
+        for (const auto& e : std::filesystem::directory_iterator(samples))
+            if (e.path().filename() != "README.md" &&
+                (largest.empty() || e.file_size() > std::filesystem::file_size(largest)))
+                largest = e.path();
+    if (!largest.empty()) rows.emplace_back("largest sample", largest.string());
+
+    cups.AddQueue("RAW", "");
+    std::printf("\nolder-format files, raw queue (largest sample: %s)\n",
+                largest.empty() ? "none found" : largest.filename().string().c_str());
+    std::printf("%-16s %28s %16s\n", "template", "client median/p90/max ms", "vs our format");
+    bool met = true;
+    double oursMedian = 0;
+    for (const auto& [what, path] : rows) {
+        std::filesystem::copy_file(path, dir.path() / "PayMoney.frf", std::filesystem::copy_options::overwrite_existing);
+        std::vector<double> times;
+        for (int i = 0; i <= rounds; ++i) {
+            QSignalSpy finished(&receipts, &TReceipts::printStepFinished);
+            QElapsedTimer clock;
+            clock.start();
+            std::thread([&] { receipts.RequestReceiptPrint(r); }).join();
+            if (!finished.wait(15000)) return false;
+            const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+            cups.WaitIdle("RAW");
+            if (i > 0) times.push_back(ms);  // the first is the warm-up
+        }
+        const double median = Median(times);
+        if (what == "our format") oursMedian = median;
+        char figures[64];
+        std::snprintf(figures, sizeof figures, "%.1f / %.1f / %.1f", median, Percentile(times, 0.9),
+                      Percentile(times, 1.0));
+        std::printf("%-16s %28s %15.2fx\n", what.c_str(), figures, oursMedian > 0 ? median / oursMedian : 0);
+        met = met && Percentile(times, 1.0) < 300;
+        if (what == "format 25") met = met && median <= 1.5 * oursMedian;
+    }
+    cups.RemoveQueue("RAW");
+    std::printf("target: older-format requests under 300 ms, format 25 within 1.5x of our format: %s\n",
+                met ? "met" : "NOT met");
+    return met;
+}
 
 }  // namespace
 
@@ -175,6 +232,7 @@ int main(int argc, char** argv) {
     }
     std::printf("the client's time includes the 10 ms timer and writing the receipt to the spool\n");
     std::printf("target: every request under 300 ms to the job queued: %s\n", met ? "met" : "NOT met");
+    met = OlderFormatRows(cups, receipts, dir, r, rounds) && met;
     SetExecutableDirectoryForTesting("");
     return met ? 0 : 2;
 }
