@@ -250,7 +250,7 @@ TReportObject ReadObject(const QJsonObject& j, const QString& where) {
         if (!known) Damaged(r.Field("barcode") + QStringLiteral(" 的取值无效"));
         o.barcodeShowText = r.Bool("showText", true);
     }
-    o.unknown = UnknownKeys(j, {"type", "name", "x", "y", "width", "height", "visible", "lineWidth", "text", "font",
+    o.unknown = UnknownKeys(j, {"type", "name", "x", "y", "width", "height", "visible", "locked", "lineWidth", "text", "font",
                                 "align", "valign", "wordWrap", "frame", "rotation", "stretch", "format", "frameSides",
                                 "frameColor", "frameStyle", "fill", "shape", "png", "keepAspect", "center", "barcode",
                                 "showText"});

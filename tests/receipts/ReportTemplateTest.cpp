@@ -116,6 +116,17 @@ TEST(ReportTemplate, KeepsFieldsItDoesNotKnow) {
     EXPECT_EQ(again.pages[0].unknown.value(u"binding").toString(), QStringLiteral("left"));
     EXPECT_EQ(again.pages[0].objects[0].unknown.value(u"shadow").toInt(), 2);
     EXPECT_EQ(again.pages[0].objects[0].text, QStringLiteral("x"));
+
+    // A field this version knows is never kept aside: a change to it is what is saved.
+    TReportTemplate locked = ParseTemplate(
+        "VarnelleReport 1\n{\"pages\": [{\"objects\": [{\"type\": \"rect\", \"locked\": true, \"shape\": \"ellipse\"}]}]}");
+    ASSERT_TRUE(locked.pages[0].objects[0].locked);
+    EXPECT_TRUE(locked.pages[0].objects[0].unknown.isEmpty());
+    locked.pages[0].objects[0].locked = false;
+    locked.pages[0].objects[0].shape = TShape::Rectangle;
+    const TReportObject saved = ParseTemplate(SerializeTemplate(locked)).pages[0].objects[0];
+    EXPECT_FALSE(saved.locked);
+    EXPECT_EQ(saved.shape, TShape::Rectangle);
 }
 
 TEST(ReportTemplate, RefusesWhatIsNotOurs) {
