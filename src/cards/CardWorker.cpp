@@ -1,5 +1,7 @@
 #include "cards/CardWorker.h"
 
+#include "cards/CallInterrupt.h"
+
 #ifdef _WIN32
 #include "cards/ComBindings.h"
 #endif
@@ -13,6 +15,10 @@
 namespace varnelle {
 
 namespace {
+// After a call in progress has been ended: time for the command to finish and the instance to be
+// freed.
+constexpr std::chrono::milliseconds kInterruptGrace{1500};
+
 struct Job {
     std::function<void()> task;
     bool done = false;
@@ -77,7 +83,11 @@ bool TCardWorker::Shutdown(std::chrono::milliseconds bound, std::function<void()
     state_->queue.clear();
     state_->changed.notify_all();
     if (state_->wake) state_->wake();
-    const bool ended = state_->changed.wait_for(guard, bound, [&] { return state_->finished; });
+    bool ended = state_->changed.wait_for(guard, bound, [&] { return state_->finished; });
+    if (!ended && InterruptCallOn(state_->thread.get_id())) {
+        // The call runs in a reader host, which has just been ended: it returns with its failure.
+        ended = state_->changed.wait_for(guard, kInterruptGrace, [&] { return state_->finished; });
+    }
     std::thread thread = std::move(state_->thread);
     guard.unlock();
     if (ended) {

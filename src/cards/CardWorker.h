@@ -36,8 +36,10 @@ public:
 
     // Refuses new tasks, waits up to bound for the task in progress, then runs finalTask on the
     // worker thread (freeing the instance) and ends the thread. True when that happened within the
-    // bound. When the bound runs out under a call that hangs, the thread is left to itself: it runs
-    // finalTask only once the call has returned, never while it runs. Only the first call acts.
+    // bound. When the bound runs out under a call that can be ended (TInterruptibleCall: a reader
+    // host), it is ended and the thread gets a short grace to finish. Under a call that hangs
+    // otherwise, the thread is left to itself: it runs finalTask only once the call has returned,
+    // never while it runs. Only the first call acts.
     bool Shutdown(std::chrono::milliseconds bound, std::function<void()> finalTask);
 
     static constexpr std::chrono::milliseconds kDefaultShutdownBound{2000};
