@@ -3,13 +3,19 @@
 #include <memory>
 #include <string>
 
+#include "cards/ElecBinding.h"
+#include "cards/YhBinding.h"
+
 namespace varnelle {
 
 class DriverLibrary {
 public:
-    // Loads fileName from the executable's directory, or from the system library path when it
-    // is not there. Throws CardError naming the reader when it cannot be loaded.
-    static std::shared_ptr<DriverLibrary> Load(const std::string& fileName, const std::string& readerName);
+    // Loads fileName from directory (empty: the executable's), or from the system library path
+    // when it is not there. Throws CardError naming the reader and the file that failed.
+    static std::shared_ptr<DriverLibrary> Load(const std::string& fileName, const std::string& readerName,
+                                               const std::string& directory = {});
+    // Where Load looks first: directory (empty: the executable's) + fileName.
+    static std::string BesidePath(const std::string& fileName, const std::string& directory = {});
     ~DriverLibrary();
     DriverLibrary(const DriverLibrary&) = delete;
     DriverLibrary& operator=(const DriverLibrary&) = delete;
@@ -51,9 +57,19 @@ private:
     char* text_ = nullptr;
 };
 
+// True when the ELF file at path exports a defined dynamic symbol of that name; read without
+// loading the file (false when it cannot be read or is no ELF file of this machine's class).
+bool ExportsSymbol(const std::string& path, const char* name);
+
 // Throws CardError for a failed status: the driver's own message, or which operation failed.
 void CheckDriverStatus(int status, const DriverText& error, const char* reader, const char* operation);
 // A local-code-page text as the driver takes it.
 std::string LocalToDriverText(const std::string& local);
+
+// The in-process bindings over the driver libraries: each call of the factory creates one instance
+// (reader A) or one wrapper (reader B); the library is looked for in directory (empty: the
+// executable's), then on the system library path.
+ElecFactory MakeElecLibraryFactory(std::string directory = {});
+YhFactory MakeYhLibraryFactory(std::string directory = {});
 
 }  // namespace varnelle

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "cards/CardDrivers.h"
 #include "cards/DriverLibrary.h"
 #include "cards/driver/varnelle_reader_a.h"
 
@@ -24,9 +23,9 @@ struct ElecDriverApi {
     decltype(&varnelle_reader_a_write_card) writeCard = nullptr;
 };
 
-std::shared_ptr<const ElecDriverApi> LoadApi() {
+std::shared_ptr<const ElecDriverApi> LoadApi(const std::string& directory) {
     auto api = std::make_shared<ElecDriverApi>();
-    api->library = DriverLibrary::Load(kLibraryName, kReader);
+    api->library = DriverLibrary::Load(kLibraryName, kReader, directory);
     const DriverLibrary& lib = *api->library;
     const auto version = DriverFunction<decltype(&varnelle_reader_a_abi_version)>(lib, "varnelle_reader_a_abi_version")();
     if (version != VARNELLE_READER_A_ABI_VERSION) {
@@ -97,7 +96,7 @@ private:
         DriverText text(api_->freeText);
         DriverText error(api_->freeText);
         const int32_t status = functions[static_cast<size_t>(index) - 1](reader_, text.out(), error.out());
-        Check(status, error, operation);
+        Check(status, error, (operation + std::to_string(index)).c_str());
         return text.Local();
     }
 
@@ -108,19 +107,21 @@ private:
 // The library is loaded by the first creation that finds it and kept while the factory lives;
 // a failed load is tried again at the next creation.
 struct ApiCache {
+    std::string directory;
     std::mutex lock;
     std::shared_ptr<const ElecDriverApi> api;
 
     std::shared_ptr<const ElecDriverApi> Get() {
         std::lock_guard<std::mutex> guard(lock);
-        if (!api) api = LoadApi();
+        if (!api) api = LoadApi(directory);
         return api;
     }
 };
 }  // namespace
 
-ElecFactory MakeElecDriverFactory() {
+ElecFactory MakeElecLibraryFactory(std::string directory) {
     auto cache = std::make_shared<ApiCache>();
+    cache->directory = std::move(directory);
     return [cache]() -> std::unique_ptr<IElecActiveX> { return std::make_unique<ElecDriverInstance>(cache->Get()); };
 }
 

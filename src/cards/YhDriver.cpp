@@ -2,7 +2,6 @@
 #include <mutex>
 #include <string>
 
-#include "cards/CardDrivers.h"
 #include "cards/DriverLibrary.h"
 #include "cards/driver/varnelle_reader_b.h"
 
@@ -24,9 +23,9 @@ struct YhDriverApi {
     decltype(&varnelle_reader_b_write_card_info) writeCardInfo = nullptr;
 };
 
-std::shared_ptr<const YhDriverApi> LoadApi() {
+std::shared_ptr<const YhDriverApi> LoadApi(const std::string& directory) {
     auto api = std::make_shared<YhDriverApi>();
-    api->library = DriverLibrary::Load(kLibraryName, kReader);
+    api->library = DriverLibrary::Load(kLibraryName, kReader, directory);
     const DriverLibrary& lib = *api->library;
     const auto version = DriverFunction<decltype(&varnelle_reader_b_abi_version)>(lib, "varnelle_reader_b_abi_version")();
     if (version != VARNELLE_READER_B_ABI_VERSION) {
@@ -51,12 +50,13 @@ void Check(int32_t status, const DriverText& error, const char* operation) {
 }
 
 struct ApiCache {
+    std::string directory;
     std::mutex lock;
     std::shared_ptr<const YhDriverApi> api;
 
     std::shared_ptr<const YhDriverApi> Get() {
         std::lock_guard<std::mutex> guard(lock);
-        if (!api) api = LoadApi();
+        if (!api) api = LoadApi(directory);
         return api;
     }
 };
@@ -127,8 +127,9 @@ private:
 };
 }  // namespace
 
-YhFactory MakeYhDriverFactory() {
+YhFactory MakeYhLibraryFactory(std::string directory) {
     auto cache = std::make_shared<ApiCache>();
+    cache->directory = std::move(directory);
     return [cache]() -> std::unique_ptr<IYhCardReader> { return std::make_unique<YhDriverWrapper>(cache); };
 }
 

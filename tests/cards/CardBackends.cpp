@@ -2,13 +2,20 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <sys/socket.h>
 #endif
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "cards/CardDrivers.h"
+#include "cards/host/HostBinding.h"
+#include "cards/host/HostServer.h"
 #include "support/CodePage.h"
+#ifndef _WIN32
+#include "cards/DriverLibrary.h"
+#endif
 
 namespace varnelle::testing {
 
@@ -130,12 +137,66 @@ public:
     }
     ScriptedCard& CardA() override { return a_.Card(); }
     ScriptedCard& CardB() override { return b_.Card(); }
-    ElecFactory Elec() override { return MakeElecDriverFactory(); }
-    YhFactory Yh() override { return MakeYhDriverFactory(); }
+    ElecFactory Elec() override { return MakeElecLibraryFactory(); }
+    YhFactory Yh() override { return MakeYhLibraryFactory(); }
     std::string Native(const std::string& local) override { return LocalToUtf8(local); }
 
 private:
     LoadedLibrary a_, b_;
+};
+
+// ---- The reader host's protocol and client binding, the host's side served on a thread. ----
+
+// A host on a thread of this process, over a socket pair. A thread cannot be ended, so Kill does
+// nothing: like a host process whose kill takes no effect.
+class ThreadHost final : public host::IHostProcess {
+public:
+    explicit ThreadHost(std::function<int(host::IByteStream&)> serve) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw CardError("no socket pair");
+        client_ = std::make_unique<host::FdStream>(fds[0], fds[0], true);
+        thread_ = std::thread([this, fd = fds[1], serve = std::move(serve)] {
+            host::FdStream stream(fd, fd, true);
+            exitCode_ = serve(stream);
+        });
+    }
+    ~ThreadHost() override {
+        client_->ShutdownWrite();
+        if (thread_.joinable()) thread_.join();
+    }
+    ThreadHost(const ThreadHost&) = delete;
+    ThreadHost& operator=(const ThreadHost&) = delete;
+    host::IByteStream& Stream() override { return *client_; }
+    void Kill() override {}
+    std::string Ended() override {
+        if (thread_.joinable()) thread_.join();
+        return "exit code " + std::to_string(exitCode_);
+    }
+
+private:
+    std::unique_ptr<host::FdStream> client_;
+    std::thread thread_;
+    int exitCode_ = 0;
+};
+
+class HostedBackend final : public CardBackend {
+public:
+    ScriptedCard& CardA() override { return fake_->CardA(); }
+    ScriptedCard& CardB() override { return fake_->CardB(); }
+    ElecFactory Elec() override {
+        return host::MakeElecHostFactory([elec = fake_->Elec()] {
+            return std::make_unique<ThreadHost>([elec](host::IByteStream& s) { return host::ServeElec(s, elec); });
+        });
+    }
+    YhFactory Yh() override {
+        return host::MakeYhHostFactory([yh = fake_->Yh()] {
+            return std::make_unique<ThreadHost>([yh](host::IByteStream& s) { return host::ServeYh(s, yh); });
+        });
+    }
+    std::string Native(const std::string& local) override { return local; }
+
+private:
+    std::unique_ptr<CardBackend> fake_ = std::make_unique<FakeBackend>();
 };
 
 #endif  // _WIN32
@@ -164,6 +225,9 @@ std::vector<BackendKind> AllBackends() {
         {"Fake", [](const std::string&) { return MakeFakeBackend(); }},
         {"DriverLibrary", [](const std::string& dir) -> std::unique_ptr<CardBackend> {
              return std::make_unique<DriverBackend>(dir);
+         }},
+        {"ReaderHost", [](const std::string&) -> std::unique_ptr<CardBackend> {
+             return std::make_unique<HostedBackend>();
          }},
     };
 #endif

@@ -5,7 +5,7 @@
 
 #include "../testing/TempDir.h"
 #include "CardBackends.h"
-#include "cards/CardDrivers.h"
+#include "cards/DriverLibrary.h"
 #include "cards/ElecReader.h"
 #include "cards/YhReader.h"
 #include "support/Clock.h"
@@ -30,13 +30,15 @@ protected:
 };
 
 TEST_F(DriverBindingTest, MissingLibraryFailsTheCommandAndIsLookedForAgain) {
-    TElecReader elec(MakeElecDriverFactory());
-    TYhReader yh(MakeYhDriverFactory());
+    TElecReader elec(MakeElecLibraryFactory());
+    TYhReader yh(MakeYhLibraryFactory());
     std::string msg, otherinfo, cardmes;
     EXPECT_EQ(elec.ReadCyCard(msg, otherinfo), -1);
     EXPECT_EQ(yh.ReadSqbCard(msg, otherinfo, cardmes), -1);
     const std::string log = Log();
-    EXPECT_NE(log.find("  - reader A: driver libvarnelle-reader-a.so is not available"), std::string::npos)
+    EXPECT_NE(log.find("  - reader A: driver libvarnelle-reader-a.so is not available: neither beside the executable (" +
+                       dir_.dir() + "libvarnelle-reader-a.so) nor on the library path ("),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("CoInitialize\r\n2024-03-09 14:05:07:   - reader B: driver libvarnelle-reader-b.so is not available"),
               std::string::npos)
@@ -59,8 +61,8 @@ TEST_F(DriverBindingTest, WrongInterfaceVersionIsRefused) {
     backend->CardA().abiVersion = 2;
     backend->CardB().abiVersion = 0;
     {
-        TElecReader elec(MakeElecDriverFactory());
-        TYhReader yh(MakeYhDriverFactory());
+        TElecReader elec(MakeElecLibraryFactory());
+        TYhReader yh(MakeYhLibraryFactory());
         std::string msg, otherinfo, cardmes;
         EXPECT_EQ(elec.ReadCyCard(msg, otherinfo), -1);
         EXPECT_EQ(yh.ReadSqbCard(msg, otherinfo, cardmes), -1);
@@ -78,12 +80,12 @@ TEST_F(DriverBindingTest, WrongInterfaceVersionIsRefused) {
 TEST_F(DriverBindingTest, DriverBesideTheExecutableComesFirst) {
     // A library of the same name that is not a driver, beside the executable, is the one loaded.
     WriteFile(dir_.path() / "libvarnelle-reader-a.so", "not a library");
-    TElecReader elec(MakeElecDriverFactory());
+    TElecReader elec(MakeElecLibraryFactory());
     std::string msg, otherinfo;
     EXPECT_EQ(elec.ReadCyCard(msg, otherinfo), -1);
     const std::string log = Log();
-    EXPECT_NE(log.find("  - reader A: driver libvarnelle-reader-a.so is not available (" + dir_.dir() +
-                       "libvarnelle-reader-a.so"),
+    EXPECT_NE(log.find("  - reader A: driver " + dir_.dir() + "libvarnelle-reader-a.so is not available (" +
+                       dir_.dir() + "libvarnelle-reader-a.so"),
               std::string::npos)
         << log;
 }

@@ -134,6 +134,9 @@ public:
         if (options_.program == Program::kProbe) fs::copy_file(VARNELLE_PROBE, Executable());
         fs::copy_file(options_.readerA, dir_.path() / "libvarnelle-reader-a.so");
         fs::copy_file(options_.readerB, dir_.path() / "libvarnelle-reader-b.so");
+#ifdef VARNELLE_READER_HOST
+        fs::copy_file(VARNELLE_READER_HOST, dir_.path() / "varnelle-reader-host");
+#endif
         WriteSettings(options_.settings);
         for (const auto& [name, bytes] : options_.files) WriteFile(dir_.path() / name, bytes);
     }

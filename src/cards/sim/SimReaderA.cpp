@@ -67,6 +67,10 @@ int16_t Code(const std::string& text) { return static_cast<int16_t>(std::strtol(
 
 extern "C" {
 
+// Marks this library as one of the client's own simulators, which the client loads in its own
+// process; any other driver runs in a reader host.
+VARNELLE_DRIVER_EXPORT int32_t varnelle_simulator_driver(void) { return 1; }
+
 VARNELLE_DRIVER_EXPORT int32_t varnelle_reader_a_abi_version(void) { return VARNELLE_READER_A_ABI_VERSION; }
 
 VARNELLE_DRIVER_EXPORT int32_t varnelle_reader_a_create(varnelle_reader_a** reader, char** error) {

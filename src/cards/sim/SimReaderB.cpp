@@ -53,6 +53,10 @@ int32_t Answer(const std::string& operation, const std::string& key, char** text
 
 extern "C" {
 
+// Marks this library as one of the client's own simulators, which the client loads in its own
+// process; any other driver runs in a reader host.
+VARNELLE_DRIVER_EXPORT int32_t varnelle_simulator_driver(void) { return 1; }
+
 VARNELLE_DRIVER_EXPORT int32_t varnelle_reader_b_abi_version(void) { return VARNELLE_READER_B_ABI_VERSION; }
 
 VARNELLE_DRIVER_EXPORT int32_t varnelle_reader_b_create(varnelle_reader_b** reader, char** error) {

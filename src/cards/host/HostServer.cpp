@@ -1,0 +1,100 @@
+#include "cards/host/HostServer.h"
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace varnelle::host {
+
+namespace {
+// Sends the reply that handle gives, or an error reply with the message of what it threw.
+// False when the stream has gone.
+bool Answer(IByteStream& stream, const std::function<Message()>& handle) {
+    Message reply;
+    try {
+        reply = handle();
+    } catch (const std::exception& e) {
+        reply = Message(Op::kError).Text(e.what());
+    } catch (...) {
+        reply = Message(Op::kError).Text("unknown error");
+    }
+    return SendMessage(stream, reply);
+}
+
+int32_t IntField(const Message& m, size_t i) {
+    const std::optional<int32_t> v = m.IntAt(i);
+    if (!v) throw CardError("reader host: malformed request");
+    return *v;
+}
+
+template <typename Serve>
+int Loop(IByteStream& stream, Serve&& serve) {
+    for (;;) {
+        Message request;
+        const ReceiveStatus status = ReceiveMessage(stream, request);
+        if (status == ReceiveStatus::kEnded) return 0;
+        if (status == ReceiveStatus::kMalformed) return 1;
+        if (request.op == Op::kHello) {
+            if (!SendMessage(stream, Message(Op::kOk))) return 0;
+            continue;
+        }
+        if (!Answer(stream, [&] { return serve(request); })) return 0;
+    }
+}
+}  // namespace
+
+int ServeElec(IByteStream& stream, const ElecFactory& factory) {
+    std::unique_ptr<IElecActiveX> instance;
+    const auto need = [&]() -> IElecActiveX& {
+        if (!instance) throw CardError("reader A: the reader host holds no instance");
+        return *instance;
+    };
+    const int result = Loop(stream, [&](const Message& request) -> Message {
+        switch (request.op) {
+            case Op::kCreate:
+                instance.reset();  // the old instance goes first, as in the client
+                instance = factory();
+                if (!instance) throw CardError("reader A: the control could not be created");
+                return Message(Op::kOk);
+            case Op::kOpenReader: return Message(Op::kOk).Int(need().OpenReader(IntField(request, 0)));
+            case Op::kReadFileText: return Message(Op::kOk).Text(need().ReadFileText(IntField(request, 0)));
+            case Op::kReadParamText: return Message(Op::kOk).Text(need().ReadParamText(IntField(request, 0)));
+            case Op::kWriteCard: {
+                if (request.fields.size() != 15) throw CardError("reader host: malformed request");
+                std::array<std::string, 14> fields;
+                for (size_t i = 0; i < fields.size(); ++i) fields[i] = request.fields[i];
+                return Message(Op::kOk).Int(need().WriteCard(fields, IntField(request, 14)));
+            }
+            default: throw CardError("reader host: no such operation for reader A");
+        }
+    });
+    instance.reset();
+    return result;
+}
+
+int ServeYh(IByteStream& stream, const YhFactory& factory) {
+    std::unique_ptr<IYhCardReader> wrapper = factory();
+    const auto need = [&]() -> IYhCardReader& {
+        if (!wrapper) throw CardError("reader B: the wrapper could not be created");
+        return *wrapper;
+    };
+    const auto text = [](const Message& m) -> const std::string& {
+        if (m.fields.size() != 1) throw CardError("reader host: malformed request");
+        return m.fields[0];
+    };
+    const int result = Loop(stream, [&](const Message& request) -> Message {
+        switch (request.op) {
+            case Op::kInitReader: return Message(Op::kOk).Text(need().InitReader(text(request)));
+            case Op::kCloseReader: return Message(Op::kOk).Text(need().CloseReader());
+            case Op::kReadFilesText: return Message(Op::kOk).Text(need().ReadFilesText());
+            case Op::kReadParameterText: return Message(Op::kOk).Text(need().ReadParameterText());
+            case Op::kWriteCardInfo: return Message(Op::kOk).Text(need().WriteCardInfo(text(request)));
+            default: throw CardError("reader host: no such operation for reader B");
+        }
+    });
+    wrapper.reset();
+    return result;
+}
+
+}  // namespace varnelle::host
