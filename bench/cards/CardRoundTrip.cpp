@@ -1,7 +1,8 @@
 // Round trip of a reader A read through the real endpoint, against an unknown command in the same
 // run: a new loopback connection per request, the two kinds interleaved, logging on. Reader A uses
-// the driver-library binding with an instant driver, so the difference of the medians is what a
-// card command adds on its way through the adapter, its worker thread and the binding.
+// an instant driver, loaded in-process and then run in a reader host, so the difference of the
+// medians is what a card command adds on its way through the adapter, its worker thread and each
+// binding. The target holds for the reader host.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "cards/DriverLibrary.h"
+#include "cards/host/HostBinding.h"
 #include "core/ClientCore.h"
 #include "support/ExeDir.h"
 
@@ -61,6 +64,52 @@ double Percentile(std::vector<double> v, double p) {
     return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The medians of a card read and of an unknown command, with reader A bound by elec.
+struct Medians {
+    double card = 0, none = 0, cardP90 = 0, noneP90 = 0;
+    int failures = 0;
+};
+
+Medians Measure(varnelle::ElecFactory elec, int count) {
+    Medians m;
+    // The client's core as the window assembles it, with the binding under test for reader A.
+    varnelle::TClientCore::Options options;
+    options.ElecReaderFactory = std::move(elec);
+    varnelle::TClientCore core(std::move(options));
+    core.StartHttpServer(0);
+    const int port = core.BoundPort();
+    const std::string card = "GET /?callback=cb&td=cyicr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string none = "GET /?callback=cb&td=none HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // The card reply carries the first file text; the other carries code 0 and empty texts.
+    const char* cardMark = "6217000010001234";
+    const char* noneMark = "cb(";
+
+    for (int i = 0; i < 200; ++i) {  // warm-up: threads, caches, the driver loaded
+        RoundTrip(port, card, cardMark);
+        RoundTrip(port, none, noneMark);
+    }
+    std::vector<double> cardTimes, noneTimes;
+    for (int i = 0; i < count; ++i) {
+        // Alternate which kind goes first, so neither always follows the other.
+        for (int k = 0; k < 2; ++k) {
+            const bool isCard = (k == 0) == (i % 2 == 0);
+            const double us = isCard ? RoundTrip(port, card, cardMark) : RoundTrip(port, none, noneMark);
+            if (us < 0) {
+                ++m.failures;
+            } else {
+                (isCard ? cardTimes : noneTimes).push_back(us);
+            }
+        }
+    }
+    core.Close();
+    if (cardTimes.empty() || noneTimes.empty()) return m;
+    m.card = Median(cardTimes);
+    m.none = Median(noneTimes);
+    m.cardP90 = Percentile(cardTimes, 0.9);
+    m.noneP90 = Percentile(noneTimes, 0.9);
+    return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,63 +118,48 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int count = argc > 2 ? std::atoi(argv[2]) : 3000;
-    // The instant driver lies beside this program; the run's log and driver go to the work folder.
+    // The instant driver lies beside this program; the run's log, driver and reader host go to
+    // the work folder.
     const std::string own = varnelle::ExecutableDirectory();
     std::string work = argv[1];
     if (work.back() != '/') work += '/';
     std::filesystem::create_directories(work);
-    std::error_code ignored;
-    std::filesystem::remove(work + "libvarnelle-reader-a.so", ignored);
-    std::filesystem::create_symlink(own + "libvarnelle-reader-a.so", work + "libvarnelle-reader-a.so");
+    const std::pair<std::string, std::string> links[] = {
+        {own + "libvarnelle-reader-a.so", "libvarnelle-reader-a.so"},
+        {VARNELLE_READER_HOST, "varnelle-reader-host"},
+    };
+    for (const auto& [from, name] : links) {
+        std::error_code ignored;
+        std::filesystem::remove(work + name, ignored);
+        std::filesystem::create_symlink(from, work + name);
+    }
     varnelle::SetExecutableDirectoryForTesting(work);
 
+    struct Binding {
+        const char* name;
+        varnelle::ElecFactory factory;
+        bool target;
+    };
+    const Binding bindings[] = {
+        {"in-process", varnelle::MakeElecLibraryFactory(), false},
+        {"reader host", varnelle::host::MakeElecHostFactory(varnelle::host::ReaderHostLauncher('a')), true},
+    };
     int status = 0;
-    {
-        // The client's core as the window assembles it; its readers load the drivers of the work
-        // folder.
-        varnelle::TClientCore core;
-        core.StartHttpServer(0);
-        const int port = core.BoundPort();
-        const std::string card =
-            "GET /?callback=cb&td=cyicr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        const std::string none =
-            "GET /?callback=cb&td=none HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        // The card reply carries the first file text; the other carries code 0 and empty texts.
-        const char* cardMark = "6217000010001234";
-        const char* noneMark = "cb(";
-
-        for (int i = 0; i < 200; ++i) {  // warm-up: threads, caches, the driver loaded
-            RoundTrip(port, card, cardMark);
-            RoundTrip(port, none, noneMark);
-        }
-        std::vector<double> cardTimes, noneTimes;
-        int failures = 0;
-        for (int i = 0; i < count; ++i) {
-            // Alternate which kind goes first, so neither always follows the other.
-            for (int k = 0; k < 2; ++k) {
-                const bool isCard = (k == 0) == (i % 2 == 0);
-                const double us = isCard ? RoundTrip(port, card, cardMark) : RoundTrip(port, none, noneMark);
-                if (us < 0) {
-                    ++failures;
-                } else {
-                    (isCard ? cardTimes : noneTimes).push_back(us);
-                }
-            }
-        }
-        core.Close();
-        if (cardTimes.empty() || noneTimes.empty()) {
-            std::fprintf(stderr, "no successful round trips (%d failures)\n", failures);
+    std::printf("requests of each kind: %d\n", count);
+    for (const Binding& b : bindings) {
+        const Medians m = Measure(b.factory, count);
+        if (m.card == 0) {
+            std::fprintf(stderr, "%s: no successful round trips (%d failures)\n", b.name, m.failures);
             return 1;
         }
-        const double cardMedian = Median(cardTimes);
-        const double noneMedian = Median(noneTimes);
-        std::printf("requests of each kind: %d (failed: %d)\n", count, failures);
-        std::printf("td=cyicr  median %8.1f us   p90 %8.1f us\n", cardMedian, Percentile(cardTimes, 0.9));
-        std::printf("td=none   median %8.1f us   p90 %8.1f us\n", noneMedian, Percentile(noneTimes, 0.9));
-        const double added = cardMedian - noneMedian;
-        std::printf("a card read adds %.1f us to the median round trip (target: under 200 us): %s\n", added,
-                    added < 200.0 ? "met" : "NOT met");
-        status = failures == 0 && added < 200.0 ? 0 : 1;
+        const double added = m.card - m.none;
+        std::printf("%-11s td=cyicr median %8.1f us  p90 %8.1f us | td=none median %8.1f us  p90 %8.1f us | "
+                    "failed %d\n",
+                    b.name, m.card, m.cardP90, m.none, m.noneP90, m.failures);
+        std::printf("%-11s a card read adds %.1f us to the median round trip", b.name, added);
+        if (b.target) std::printf(" (target: under 200 us): %s", added < 200.0 ? "met" : "NOT met");
+        std::printf("\n");
+        if (m.failures != 0 || (b.target && added >= 200.0)) status = 1;
     }
     return status;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,18 @@ int ProcessesOf(const fs::path& dir) {
     return n;
 }
 
+// A sanitizer build of the host would catch the driver's SIGSEGV or abort and exit with its own
+// code; these tests want the signal itself, as a release build reports it.
+void LeaveFaultSignalsToTheSystem() {
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* old = std::getenv(name);
+        std::string value = old != nullptr ? old : "";
+        if (value.find("handle_segv=0") != std::string::npos) continue;
+        value += std::string(value.empty() ? "" : ":") + "handle_segv=0:handle_abort=0";
+        ::setenv(name, value.c_str(), 1);
+    }
+}
+
 struct FaultRow {
     const char* mode;    // VARNELLE_TEST_DRIVER for the hostile driver
     char reader;         // which reader gets the hostile driver (the other one the simulator)
@@ -45,6 +58,7 @@ struct FaultRow {
 };
 
 TEST(ReaderHost, ADriverFaultCostsOneCallAndTheNextCommandGetsAFreshHost) {
+    LeaveFaultSignalsToTheSystem();
     const FaultRow rows[] = {
         {"segv:a_open_reader", 'a', "", "cyicr", "  - reader A: the reader host ended (signal 11) during OpenReader"},
         {"abort:a_read_file_text2", 'a', "", "cyicr",
@@ -93,6 +107,7 @@ TEST(ReaderHost, ADriverFaultCostsOneCallAndTheNextCommandGetsAFreshHost) {
 // A host that crashes at every start is started twice per command, then the command fails; one
 // that crashes only at its first start is started again and the command succeeds.
 TEST(ReaderHost, AHostCrashingAtItsStartIsStartedOnceMorePerCommand) {
+    LeaveFaultSignalsToTheSystem();
     struct Row {
         bool once;
         int code;

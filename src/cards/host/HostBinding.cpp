@@ -47,18 +47,37 @@ public:
         return Exchange(request, operation, shape);
     }
 
+    // Sends a request whose replies are taken later with Next; false when the host has gone, and
+    // then the first Next tells how it ended.
+    void Post(const Message& request) {
+        Start();
+        posted_ = SendMessage(host_->Stream(), request);
+    }
+    // The next reply of a posted request.
+    Message Next(const std::string& operation, Shape shape) {
+        if (!host_) throw CardError(reader_ + ": the reader host ended during " + operation);
+        return Finish(posted_ ? Receive() : std::make_pair(ReceiveStatus::kEnded, Message()), operation, shape);
+    }
+
 private:
-    Message Exchange(const Message& request, const std::string& operation, Shape shape) {
+    std::pair<ReceiveStatus, Message> Receive() {
+        // A close whose bound runs out ends the host, and with it this wait.
+        TInterruptibleCall interruptible([host = host_.get()] { host->Kill(); });
         Message reply;
-        ReceiveStatus status = ReceiveStatus::kEnded;
-        {
-            // A close whose bound runs out ends the host, and with it this wait.
-            TInterruptibleCall interruptible([host = host_.get()] { host->Kill(); });
-            if (SendMessage(host_->Stream(), request)) status = ReceiveMessage(host_->Stream(), reply);
-        }
+        const ReceiveStatus status = ReceiveMessage(host_->Stream(), reply);
+        return {status, std::move(reply)};
+    }
+
+    Message Exchange(const Message& request, const std::string& operation, Shape shape) {
+        if (!SendMessage(host_->Stream(), request)) return Finish({ReceiveStatus::kEnded, {}}, operation, shape);
+        return Finish(Receive(), operation, shape);
+    }
+
+    Message Finish(std::pair<ReceiveStatus, Message> got, const std::string& operation, Shape shape) {
+        auto& [status, reply] = got;
         if (status == ReceiveStatus::kOk) {
             if (reply.op == Op::kError && reply.fields.size() == 1) throw CardError(reply.fields[0]);
-            if (reply.op == Op::kOk && Fits(reply, shape)) return reply;
+            if (reply.op == Op::kOk && Fits(reply, shape)) return std::move(reply);
             status = ReceiveStatus::kMalformed;
         }
         if (status == ReceiveStatus::kMalformed) {
@@ -87,6 +106,7 @@ private:
     std::optional<Message> setup_;
     std::string setupName_;
     std::unique_ptr<IHostProcess> host_;
+    bool posted_ = false;
 };
 
 class ElecHostInstance final : public IElecActiveX {
@@ -97,15 +117,18 @@ public:
     }
 
     int16_t OpenReader(int32_t arg) override {
+        Drain();
         return static_cast<int16_t>(*link_.Call(Message(Op::kOpenReader).Int(arg), "OpenReader", Shape::kInt).IntAt(0));
     }
-    std::string ReadFileText(int index) override {
-        return Text(Message(Op::kReadFileText).Int(index), "ReadFileText" + std::to_string(index));
-    }
-    std::string ReadParamText(int index) override {
-        return Text(Message(Op::kReadParamText).Int(index), "ReadParamText" + std::to_string(index));
-    }
+    // The ten reads of a card are asked for together when the first one is: the host makes the
+    // calls in the adapter's order (ReadFileText1..7, ReadParamText1..3), stopping after the first
+    // that fails, and sends each reply as it completes; each is taken here when the adapter asks
+    // for that call, so a failure or a crash is still reported by the call it belongs to. One
+    // request instead of ten keeps a card read through the host close to an in-process one.
+    std::string ReadFileText(int index) override { return Read(index); }
+    std::string ReadParamText(int index) override { return Read(7 + index); }
     int16_t WriteCard(const std::array<std::string, 14>& fields, int32_t last) override {
+        Drain();
         Message request(Op::kWriteCard);
         for (const std::string& f : fields) request.Text(f);
         request.Int(last);
@@ -113,10 +136,53 @@ public:
     }
 
 private:
-    std::string Text(const Message& request, const std::string& operation) {
-        return std::move(link_.Call(request, operation, Shape::kText).fields[0]);
+    static std::string Name(int step) {
+        return step <= 7 ? "ReadFileText" + std::to_string(step) : "ReadParamText" + std::to_string(step - 7);
     }
+
+    // Step 1..10 of the card's reads.
+    std::string Read(int step) {
+        Drain(step);
+        if (pending_ == 0) {
+            if (step == 1) {
+                link_.Post(Message(Op::kReadCard));
+                pending_ = kReadSteps;
+                next_ = 1;
+            } else {
+                const Message request = step <= 7 ? Message(Op::kReadFileText).Int(step)
+                                                  : Message(Op::kReadParamText).Int(step - 7);
+                return std::move(link_.Call(request, Name(step), Shape::kText).fields[0]);
+            }
+        }
+        --pending_;
+        ++next_;
+        try {
+            return std::move(link_.Next(Name(step), Shape::kText).fields[0]);
+        } catch (...) {
+            pending_ = 0;  // the host sends nothing after a failure, and a host that ended is gone
+            throw;
+        }
+    }
+
+    // Replies of the card's reads that the adapter will not take (it asks out of order) are taken
+    // and dropped before any other request.
+    void Drain(int step = 0) {
+        if (pending_ != 0 && step == next_) return;
+        while (pending_ != 0) {
+            --pending_;
+            try {
+                link_.Next(Name(next_++), Shape::kText);
+            } catch (...) {
+                pending_ = 0;
+                throw;
+            }
+        }
+    }
+
+    static constexpr int kReadSteps = 10;
     HostLink link_;
+    int pending_ = 0;  // replies of a kReadCard still to come
+    int next_ = 1;     // the step the next of them belongs to
 };
 
 class YhHostWrapper final : public IYhCardReader {

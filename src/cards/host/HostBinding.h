@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cards/ElecBinding.h"
 #include "cards/YhBinding.h"

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #endif
 
 namespace varnelle::host {
@@ -104,13 +108,40 @@ bool FdStream::WriteAll(const char* data, size_t size) {
 
 bool FdStream::ReadAll(char* data, size_t size) {
     while (size > 0) {
-        const ssize_t n = ::read(readFd_, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (begin_ == end_ && !Fill()) return false;
+        const size_t n = std::min(size, end_ - begin_);
+        std::memcpy(data, buffer_.data() + begin_, n);
+        begin_ += n;
         data += n;
-        size -= static_cast<size_t>(n);
+        size -= n;
     }
     return true;
+}
+
+bool FdStream::Fill() {
+    begin_ = end_ = 0;
+    // The other side usually answers within microseconds: a short spin spares the two wake-ups of
+    // a blocking read, which would cost more than the call itself.
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        const ssize_t n = socket_ ? ::recv(readFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT)
+                                  : ::read(readFd_, buffer_.data(), buffer_.size());
+        if (n > 0) {
+            end_ = static_cast<size_t>(n);
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (std::chrono::steady_clock::now() >= until) break;
+    }
+    for (;;) {
+        const ssize_t n = ::read(readFd_, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        end_ = static_cast<size_t>(n);
+        return true;
+    }
 }
 
 void FdStream::ShutdownWrite() { ::shutdown(writeFd_, SHUT_WR); }

@@ -4,8 +4,11 @@
 // and its bytes. Texts travel as the bytes the binding gave (the local code page), never
 // re-encoded; an integer is a field of its 4 bytes, little-endian.
 //
-// Requests carry an operation; each has exactly one reply, whose kind is kOk (then the results) or
-// kError (then one field: the error's message). The host serves one request at a time.
+// Requests carry an operation; each has one reply (kReadCard: one per call it makes), whose kind is
+// kOk (then the results) or kError (then one field: the error's message). The host serves one
+// request at a time.
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +27,7 @@ enum class Op : uint8_t {
     kReadFileText,   // field: index 1..7
     kReadParamText,  // field: index 1..3
     kWriteCard,      // fields: fourteen texts, the integer
+    kReadCard,       // ReadFileText1..7 then ReadParamText1..3: one reply each, none after a failure
     kInitReader,     // reader B from here
     kCloseReader,
     kReadFilesText,
@@ -83,10 +87,17 @@ public:
     void ShutdownWrite();
 
 private:
+    bool Fill();
+    // Long enough to cover the other process's wake-up on a busy machine; it costs at most this
+    // much processor time per reply, and a slow driver call far more in waiting.
+    static constexpr std::chrono::microseconds kSpin{300};
+
     int readFd_;
     int writeFd_;
     bool own_;
     bool socket_ = false;
+    std::array<char, 64 * 1024> buffer_{};
+    size_t begin_ = 0, end_ = 0;
 };
 #endif
 

@@ -8,18 +8,15 @@
 namespace varnelle::host {
 
 namespace {
-// Sends the reply that handle gives, or an error reply with the message of what it threw.
-// False when the stream has gone.
-bool Answer(IByteStream& stream, const std::function<Message()>& handle) {
-    Message reply;
+// The reply that handle gives, or an error reply with the message of what it threw.
+Message Handle(const std::function<Message()>& handle) {
     try {
-        reply = handle();
+        return handle();
     } catch (const std::exception& e) {
-        reply = Message(Op::kError).Text(e.what());
+        return Message(Op::kError).Text(e.what());
     } catch (...) {
-        reply = Message(Op::kError).Text("unknown error");
+        return Message(Op::kError).Text("unknown error");
     }
-    return SendMessage(stream, reply);
 }
 
 int32_t IntField(const Message& m, size_t i) {
@@ -39,7 +36,7 @@ int Loop(IByteStream& stream, Serve&& serve) {
             if (!SendMessage(stream, Message(Op::kOk))) return 0;
             continue;
         }
-        if (!Answer(stream, [&] { return serve(request); })) return 0;
+        if (!serve(request)) return 0;
     }
 }
 }  // namespace
@@ -50,7 +47,7 @@ int ServeElec(IByteStream& stream, const ElecFactory& factory) {
         if (!instance) throw CardError("reader A: the reader host holds no instance");
         return *instance;
     };
-    const int result = Loop(stream, [&](const Message& request) -> Message {
+    const auto handle = [&](const Message& request) -> Message {
         switch (request.op) {
             case Op::kCreate:
                 instance.reset();  // the old instance goes first, as in the client
@@ -68,6 +65,18 @@ int ServeElec(IByteStream& stream, const ElecFactory& factory) {
             }
             default: throw CardError("reader host: no such operation for reader A");
         }
+    };
+    const int result = Loop(stream, [&](const Message& request) {
+        if (request.op != Op::kReadCard) return SendMessage(stream, Handle([&] { return handle(request); }));
+        for (int step = 1; step <= 10; ++step) {
+            const Message reply = Handle([&] {
+                IElecActiveX& control = need();
+                return Message(Op::kOk).Text(step <= 7 ? control.ReadFileText(step) : control.ReadParamText(step - 7));
+            });
+            if (!SendMessage(stream, reply)) return false;
+            if (reply.op == Op::kError) break;
+        }
+        return true;
     });
     instance.reset();
     return result;
@@ -83,7 +92,7 @@ int ServeYh(IByteStream& stream, const YhFactory& factory) {
         if (m.fields.size() != 1) throw CardError("reader host: malformed request");
         return m.fields[0];
     };
-    const int result = Loop(stream, [&](const Message& request) -> Message {
+    const auto handle = [&](const Message& request) -> Message {
         switch (request.op) {
             case Op::kInitReader: return Message(Op::kOk).Text(need().InitReader(text(request)));
             case Op::kCloseReader: return Message(Op::kOk).Text(need().CloseReader());
@@ -92,6 +101,9 @@ int ServeYh(IByteStream& stream, const YhFactory& factory) {
             case Op::kWriteCardInfo: return Message(Op::kOk).Text(need().WriteCardInfo(text(request)));
             default: throw CardError("reader host: no such operation for reader B");
         }
+    };
+    const int result = Loop(stream, [&](const Message& request) {
+        return SendMessage(stream, Handle([&] { return handle(request); }));
     });
     wrapper.reset();
     return result;
