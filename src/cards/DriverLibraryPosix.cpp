@@ -5,7 +5,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <vector>
 
 #include "cards/DriverLibrary.h"
 #include "cards/driver/varnelle_driver_common.h"
@@ -95,38 +95,40 @@ std::string DriverTextToLocal(const char* utf8) {
 std::string LocalToDriverText(const std::string& local) { return LocalToUtf8(local); }
 
 bool ExportsSymbol(const std::string& path, const char* name) {
+    // Only the header, the section table and the dynamic symbols are read: this runs at every
+    // creation of an instance.
     std::ifstream in(path, std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto at = [&](uint64_t offset, uint64_t size) {
-        return offset <= image.size() && size <= image.size() - offset;
+    const auto read = [&](uint64_t offset, void* to, uint64_t size) {
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(static_cast<char*>(to), static_cast<std::streamsize>(size));
+        return in.good();
     };
-    if (!at(0, sizeof(ElfW(Ehdr)))) return false;
+    constexpr uint64_t kMaxTable = 16u << 20;
     ElfW(Ehdr) header;
-    std::memcpy(&header, image.data(), sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
-        header.e_shentsize != sizeof(ElfW(Shdr)) || !at(header.e_shoff, uint64_t{header.e_shnum} * sizeof(ElfW(Shdr)))) {
+    if (!read(0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+        header.e_shentsize != sizeof(ElfW(Shdr))) {
         return false;
     }
-    const auto section = [&](size_t i) {
-        ElfW(Shdr) s;
-        std::memcpy(&s, image.data() + header.e_shoff + i * sizeof s, sizeof s);
-        return s;
-    };
-    for (size_t i = 0; i < header.e_shnum; ++i) {
-        const ElfW(Shdr) symbols = section(i);
-        if (symbols.sh_type != SHT_DYNSYM || symbols.sh_link >= header.e_shnum || symbols.sh_entsize != sizeof(ElfW(Sym)) ||
-            !at(symbols.sh_offset, symbols.sh_size)) {
+    std::vector<ElfW(Shdr)> sections(header.e_shnum);
+    if (!read(header.e_shoff, sections.data(), sections.size() * sizeof(ElfW(Shdr)))) return false;
+    for (const ElfW(Shdr)& symbols : sections) {
+        if (symbols.sh_type != SHT_DYNSYM || symbols.sh_link >= sections.size() ||
+            symbols.sh_entsize != sizeof(ElfW(Sym)) || symbols.sh_size > kMaxTable) {
             continue;
         }
-        const ElfW(Shdr) strings = section(symbols.sh_link);
-        if (!at(strings.sh_offset, strings.sh_size)) continue;
-        const std::string_view table(image.data() + strings.sh_offset, strings.sh_size);
-        for (uint64_t k = 0; k < symbols.sh_size / sizeof(ElfW(Sym)); ++k) {
-            ElfW(Sym) symbol;
-            std::memcpy(&symbol, image.data() + symbols.sh_offset + k * sizeof symbol, sizeof symbol);
-            if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= table.size()) continue;
-            const std::string_view rest = table.substr(symbol.st_name);
-            if (rest.substr(0, rest.find('\0')) == name) return true;
+        const ElfW(Shdr)& strings = sections[symbols.sh_link];
+        if (strings.sh_size > kMaxTable) continue;
+        std::vector<ElfW(Sym)> table(symbols.sh_size / sizeof(ElfW(Sym)));
+        std::string names(strings.sh_size, '\0');
+        if (!read(symbols.sh_offset, table.data(), table.size() * sizeof(ElfW(Sym))) ||
+            !read(strings.sh_offset, names.data(), names.size())) {
+            continue;
+        }
+        for (const ElfW(Sym)& symbol : table) {
+            if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= names.size()) continue;
+            if (std::strcmp(names.c_str() + symbol.st_name, name) == 0) return true;
         }
     }
     return false;

@@ -5,6 +5,7 @@
 
 #include "../testing/TempDir.h"
 #include "CardBackends.h"
+#include "cards/CardDrivers.h"
 #include "cards/DriverLibrary.h"
 #include "cards/ElecReader.h"
 #include "cards/YhReader.h"
@@ -88,6 +89,37 @@ TEST_F(DriverBindingTest, DriverBesideTheExecutableComesFirst) {
                        dir_.dir() + "libvarnelle-reader-a.so"),
               std::string::npos)
         << log;
+}
+
+// Which drivers the client loads in its own process: its simulators, or every one when the setting
+// says so; any other file runs in a reader host.
+TEST_F(DriverBindingTest, OnlyTheSimulatorsOrTheSettingLoadADriverInProcess) {
+    struct Row {
+        const char* driver;   // what lies beside the executable as libvarnelle-reader-a.so
+        const char* setting;  // the GlbSet line, if any
+        bool inProcess;
+    };
+    const Row rows[] = {
+        {"simulator", "", true},         {"vendor", "", false},
+        {"vendor", "READERINPROC=1", true}, {"vendor", "READERINPROC=0", false},
+        {"none", "", false},             {"not a library", "", false},
+        {"simulator", "READERINPROC=0", true},
+    };
+    const std::filesystem::path file = dir_.path() / "libvarnelle-reader-a.so";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.driver) + " " + row.setting);
+        std::filesystem::remove(file);
+        const std::string name = row.driver;
+        if (name == "simulator") {
+            std::filesystem::copy_file(std::string(VARNELLE_SIM_DRIVER_DIR) + "libvarnelle-reader-a.so", file);
+        } else if (name == "vendor") {
+            std::filesystem::copy_file(std::string(VARNELLE_TEST_DRIVER_DIR) + "libvarnelle-reader-a.so", file);
+        } else if (name == "not a library") {
+            WriteFile(file, "\x7f" "ELF but nothing more");
+        }
+        WriteFile(dir_.path() / "cliconfig.ini", std::string("[GlbSet]\r\n") + row.setting + "\r\n");
+        EXPECT_EQ(DriverRunsInProcess("libvarnelle-reader-a.so"), row.inProcess);
+    }
 }
 
 }  // namespace

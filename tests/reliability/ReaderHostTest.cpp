@@ -23,7 +23,8 @@ long long Code(int port, const std::string& target) {
 
 bool LogHas(const Probe& probe, const std::string& line) {
     const std::vector<std::string> lines = probe.LogLines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(line) != std::string::npos; });
 }
 
 // The processes whose program file lies in dir.
@@ -54,13 +55,14 @@ struct FaultRow {
     char reader;         // which reader gets the hostile driver (the other one the simulator)
     const char* before;  // a command that must succeed first (a write needs a read), or ""
     const char* command;
-    const char* line;    // the log line of the failed call
+    const char* line;  // the log line of the failed call
 };
 
 TEST(ReaderHost, ADriverFaultCostsOneCallAndTheNextCommandGetsAFreshHost) {
     LeaveFaultSignalsToTheSystem();
     const FaultRow rows[] = {
-        {"segv:a_open_reader", 'a', "", "cyicr", "  - reader A: the reader host ended (signal 11) during OpenReader"},
+        {"segv:a_open_reader", 'a', "", "cyicr",
+         "  - reader A: the reader host ended (signal 11) during OpenReader"},
         {"abort:a_read_file_text2", 'a', "", "cyicr",
          "  - reader A: the reader host ended (signal 6) during ReadFileText2"},
         {"exit:a_read_param_text3", 'a', "", "cyicr",
@@ -70,7 +72,8 @@ TEST(ReaderHost, ADriverFaultCostsOneCallAndTheNextCommandGetsAFreshHost) {
         {"fail:a_read_file_text3", 'a', "", "cyicr", "  - reader A: ReadFileText3 failed"},
         {"segv:b_close_reader", 'b', "", "sqbicr",
          "  - reader B: the reader host ended (signal 11) during CloseReader"},
-        {"segv:b_create", 'b', "", "sqbicr", "  - reader B: the reader host ended (signal 11) during CloseReader"},
+        {"segv:b_create", 'b', "", "sqbicr",
+         "  - reader B: the reader host ended (signal 11) during CloseReader"},
         {"abort:b_read_parameter_text", 'b', "", "sqbicr",
          "  - reader B: the reader host ended (signal 6) during ReadParameterText"},
         {"exit:b_write_card_info", 'b', "sqbicr", "sqbicw&cardinfo=x",
@@ -82,7 +85,8 @@ TEST(ReaderHost, ADriverFaultCostsOneCallAndTheNextCommandGetsAFreshHost) {
         ProbeOptions o;
         (row.reader == 'a' ? o.readerA : o.readerB) = VARNELLE_HOSTILE_DRIVER;
         o.env = {std::string("VARNELLE_TEST_DRIVER=") + row.mode,
-                 "VARNELLE_TEST_DRIVER_ONCE=" + (marks.path() / "faulted").string(), "VARNELLE_LINK_OPENER=/bin/true"};
+                 "VARNELLE_TEST_DRIVER_ONCE=" + (marks.path() / "faulted").string(),
+                 "VARNELLE_LINK_OPENER=/bin/true"};
         Probe probe(o);
         ASSERT_TRUE(probe.Start());
         if (*row.before != '\0') {
@@ -127,8 +131,9 @@ TEST(ReaderHost, AHostCrashingAtItsStartIsStartedOnceMorePerCommand) {
         EXPECT_EQ(Code(probe.Port(), "cyicr"), row.code);
         const std::string calls = ReadFile(journal);
         EXPECT_EQ(static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')), row.starts) << calls;
-        EXPECT_EQ(LogHas(probe, "  - reader A: the reader host ended (signal 11) during creating the control"),
-                  !row.once);
+        EXPECT_EQ(
+            LogHas(probe, "  - reader A: the reader host ended (signal 11) during creating the control"),
+            !row.once);
     }
 }
 

@@ -56,7 +56,8 @@ public:
     // The next reply of a posted request.
     Message Next(const std::string& operation, Shape shape) {
         if (!host_) throw CardError(reader_ + ": the reader host ended during " + operation);
-        return Finish(posted_ ? Receive() : std::make_pair(ReceiveStatus::kEnded, Message()), operation, shape);
+        return Finish(posted_ ? Receive() : std::make_pair(ReceiveStatus::kEnded, Message()), operation,
+                      shape);
     }
 
 private:
@@ -69,7 +70,8 @@ private:
     }
 
     Message Exchange(const Message& request, const std::string& operation, Shape shape) {
-        if (!SendMessage(host_->Stream(), request)) return Finish({ReceiveStatus::kEnded, {}}, operation, shape);
+        if (!SendMessage(host_->Stream(), request))
+            return Finish({ReceiveStatus::kEnded, {}}, operation, shape);
         return Finish(Receive(), operation, shape);
     }
 
@@ -94,9 +96,12 @@ private:
 
     static bool Fits(const Message& reply, Shape shape) {
         switch (shape) {
-            case Shape::kNone: return reply.fields.empty();
-            case Shape::kText: return reply.fields.size() == 1;
-            case Shape::kInt: return reply.fields.size() == 1 && reply.IntAt(0).has_value();
+            case Shape::kNone:
+                return reply.fields.empty();
+            case Shape::kText:
+                return reply.fields.size() == 1;
+            case Shape::kInt:
+                return reply.fields.size() == 1 && reply.IntAt(0).has_value();
         }
         return false;
     }
@@ -118,7 +123,8 @@ public:
 
     int16_t OpenReader(int32_t arg) override {
         Drain();
-        return static_cast<int16_t>(*link_.Call(Message(Op::kOpenReader).Int(arg), "OpenReader", Shape::kInt).IntAt(0));
+        return static_cast<int16_t>(
+            *link_.Call(Message(Op::kOpenReader).Int(arg), "OpenReader", Shape::kInt).IntAt(0));
     }
     // The ten reads of a card are asked for together when the first one is: the host makes the
     // calls in the adapter's order (ReadFileText1..7, ReadParamText1..3), stopping after the first
@@ -194,7 +200,9 @@ public:
     }
     std::string CloseReader() override { return Text(Message(Op::kCloseReader), "CloseReader"); }
     std::string ReadFilesText() override { return Text(Message(Op::kReadFilesText), "ReadFilesText"); }
-    std::string ReadParameterText() override { return Text(Message(Op::kReadParameterText), "ReadParameterText"); }
+    std::string ReadParameterText() override {
+        return Text(Message(Op::kReadParameterText), "ReadParameterText");
+    }
     std::string WriteCardInfo(const std::string& info) override {
         return Text(Message(Op::kWriteCardInfo).Text(info), "WriteCardInfo");
     }

@@ -41,7 +41,8 @@ YhFactory MakeYhHostFactory(HostLauncher launch);
 #ifndef _WIN32
 // The program file, started with args; its standard input and output are one end of a socket pair.
 // readerName names the reader in the error thrown when it cannot be started.
-std::unique_ptr<IHostProcess> StartHostProcess(const std::string& program, const std::vector<std::string>& args,
+std::unique_ptr<IHostProcess> StartHostProcess(const std::string& program,
+                                               const std::vector<std::string>& args,
                                                const std::string& readerName);
 #endif
 

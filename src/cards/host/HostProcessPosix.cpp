@@ -82,7 +82,8 @@ private:
 };
 }  // namespace
 
-std::unique_ptr<IHostProcess> StartHostProcess(const std::string& program, const std::vector<std::string>& args,
+std::unique_ptr<IHostProcess> StartHostProcess(const std::string& program,
+                                               const std::vector<std::string>& args,
                                                const std::string& readerName) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {

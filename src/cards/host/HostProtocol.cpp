@@ -1,10 +1,10 @@
 #include "cards/host/HostProtocol.h"
 
 #ifndef _WIN32
-#include <cerrno>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +97,8 @@ FdStream::~FdStream() {
 
 bool FdStream::WriteAll(const char* data, size_t size) {
     while (size > 0) {
-        const ssize_t n = socket_ ? ::send(writeFd_, data, size, MSG_NOSIGNAL) : ::write(writeFd_, data, size);
+        const ssize_t n =
+            socket_ ? ::send(writeFd_, data, size, MSG_NOSIGNAL) : ::write(writeFd_, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;

@@ -54,16 +54,20 @@ int ServeElec(IByteStream& stream, const ElecFactory& factory) {
                 instance = factory();
                 if (!instance) throw CardError("reader A: the control could not be created");
                 return Message(Op::kOk);
-            case Op::kOpenReader: return Message(Op::kOk).Int(need().OpenReader(IntField(request, 0)));
-            case Op::kReadFileText: return Message(Op::kOk).Text(need().ReadFileText(IntField(request, 0)));
-            case Op::kReadParamText: return Message(Op::kOk).Text(need().ReadParamText(IntField(request, 0)));
+            case Op::kOpenReader:
+                return Message(Op::kOk).Int(need().OpenReader(IntField(request, 0)));
+            case Op::kReadFileText:
+                return Message(Op::kOk).Text(need().ReadFileText(IntField(request, 0)));
+            case Op::kReadParamText:
+                return Message(Op::kOk).Text(need().ReadParamText(IntField(request, 0)));
             case Op::kWriteCard: {
                 if (request.fields.size() != 15) throw CardError("reader host: malformed request");
                 std::array<std::string, 14> fields;
                 for (size_t i = 0; i < fields.size(); ++i) fields[i] = request.fields[i];
                 return Message(Op::kOk).Int(need().WriteCard(fields, IntField(request, 14)));
             }
-            default: throw CardError("reader host: no such operation for reader A");
+            default:
+                throw CardError("reader host: no such operation for reader A");
         }
     };
     const int result = Loop(stream, [&](const Message& request) {
@@ -71,7 +75,8 @@ int ServeElec(IByteStream& stream, const ElecFactory& factory) {
         for (int step = 1; step <= 10; ++step) {
             const Message reply = Handle([&] {
                 IElecActiveX& control = need();
-                return Message(Op::kOk).Text(step <= 7 ? control.ReadFileText(step) : control.ReadParamText(step - 7));
+                return Message(Op::kOk).Text(step <= 7 ? control.ReadFileText(step)
+                                                       : control.ReadParamText(step - 7));
             });
             if (!SendMessage(stream, reply)) return false;
             if (reply.op == Op::kError) break;
@@ -94,12 +99,18 @@ int ServeYh(IByteStream& stream, const YhFactory& factory) {
     };
     const auto handle = [&](const Message& request) -> Message {
         switch (request.op) {
-            case Op::kInitReader: return Message(Op::kOk).Text(need().InitReader(text(request)));
-            case Op::kCloseReader: return Message(Op::kOk).Text(need().CloseReader());
-            case Op::kReadFilesText: return Message(Op::kOk).Text(need().ReadFilesText());
-            case Op::kReadParameterText: return Message(Op::kOk).Text(need().ReadParameterText());
-            case Op::kWriteCardInfo: return Message(Op::kOk).Text(need().WriteCardInfo(text(request)));
-            default: throw CardError("reader host: no such operation for reader B");
+            case Op::kInitReader:
+                return Message(Op::kOk).Text(need().InitReader(text(request)));
+            case Op::kCloseReader:
+                return Message(Op::kOk).Text(need().CloseReader());
+            case Op::kReadFilesText:
+                return Message(Op::kOk).Text(need().ReadFilesText());
+            case Op::kReadParameterText:
+                return Message(Op::kOk).Text(need().ReadParameterText());
+            case Op::kWriteCardInfo:
+                return Message(Op::kOk).Text(need().WriteCardInfo(text(request)));
+            default:
+                throw CardError("reader host: no such operation for reader B");
         }
     };
     const int result = Loop(stream, [&](const Message& request) {
