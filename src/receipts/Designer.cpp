@@ -377,6 +377,26 @@ void TDesigner::BuildUi() {
     vAlign_ = new QComboBox(panel_);
     vAlign_->addItems({QStringLiteral("顶端"), QStringLiteral("居中"), QStringLiteral("底端")});
     form->addRow(QStringLiteral("垂直对齐"), vAlign_);
+    // How the brackets' values show: a few common formats to pick, or any the author types.
+    displayFormat_ = new QComboBox(panel_);
+    displayFormat_->setObjectName(QStringLiteral("propDisplayFormat"));
+    displayFormat_->setEditable(true);
+    displayFormat_->setInsertPolicy(QComboBox::NoInsert);
+    displayFormat_->setToolTip(
+        QStringLiteral("number:#,##0.00 数字；date:yyyy-mm-dd 日期；time:hh:nn:ss 时间；留空则原样显示"));
+    for (const char* format : {"", "number:0.00", "number:#,##0.00", "number:0", "date:yyyy-mm-dd",
+                               "date:yyyy年m月d日", "time:hh:nn:ss", "date:yyyy-mm-dd hh:nn:ss"})
+        displayFormat_->addItem(QString::fromUtf8(format));
+    form->addRow(QStringLiteral("显示格式"), displayFormat_);
+    connect(displayFormat_->lineEdit(), &QLineEdit::editingFinished, this, [this] {
+        if (refreshing_) return;
+        const QString v = displayFormat_->currentText().trimmed();
+        EditSelected(QStringLiteral("显示格式"), [v](TReportObject& o) { o.displayFormat = v; });
+    });
+    connect(displayFormat_, &QComboBox::activated, this, [this](int i) {
+        const QString v = displayFormat_->itemText(i);
+        EditSelected(QStringLiteral("显示格式"), [v](TReportObject& o) { o.displayFormat = v; });
+    });
     wordWrap_ = new QCheckBox(QStringLiteral("自动换行"), panel_);
     form->addRow(QString(), wordWrap_);
     frame_ = new QCheckBox(QStringLiteral("边框"), panel_);
@@ -443,7 +463,7 @@ void TDesigner::BuildUi() {
 
     zoomLabel_ = new QLabel(this);
     status_ = new QStatusBar(this);
-    status_->addWidget(zoomLabel_);
+    status_->addPermanentWidget(zoomLabel_);
     status_->addPermanentWidget(new QLabel(
         QStringLiteral(
             "单击选中最上层对象，Alt+单击选下层，Shift+单击或拖框多选；方向键移动，Shift+方向键改变大小"),
@@ -613,6 +633,7 @@ void TDesigner::RefreshPanel() {
     italic_->setChecked(v.italic);
     hAlign_->setCurrentIndex(static_cast<int>(v.hAlign));
     vAlign_->setCurrentIndex(static_cast<int>(v.vAlign));
+    displayFormat_->setEditText(v.displayFormat);
     wordWrap_->setChecked(v.wordWrap);
     frame_->setChecked(v.frame);
     lineWidth_->setValue(v.lineWidth);
@@ -620,7 +641,7 @@ void TDesigner::RefreshPanel() {
     locked_->setChecked(v.locked);
     const bool isText = v.kind == TObjectKind::Text;
     for (QWidget* wgt : std::initializer_list<QWidget*>{text_, font_, fontSize_, bold_, italic_, hAlign_,
-                                                        vAlign_, wordWrap_, frame_})
+                                                        vAlign_, displayFormat_, wordWrap_, frame_})
         wgt->setEnabled(isText);
     for (QWidget* wgt : std::initializer_list<QWidget*>{x_, y_, w_, h_}) wgt->setEnabled(!v.locked);
     lineWidth_->setEnabled(v.kind != TObjectKind::Picture);

@@ -168,6 +168,7 @@ private:
     QCheckBox* italic_ = nullptr;
     QComboBox* hAlign_ = nullptr;
     QComboBox* vAlign_ = nullptr;
+    QComboBox* displayFormat_ = nullptr;
     QCheckBox* wordWrap_ = nullptr;
     QCheckBox* frame_ = nullptr;
     QDoubleSpinBox* lineWidth_ = nullptr;

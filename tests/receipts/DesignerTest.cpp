@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 
+#include "OlderFormatReceipt.h"
 #include "receipts/Designer.h"
 #include "receipts/designer/QtChinese.h"
 #include "support/CodePage.h"
@@ -114,6 +115,10 @@ protected:
     TDesigner& Open(const TReportTemplate& tpl, const std::string& file = {}) {
         report_.Template = tpl;
         report_.FileName = QString::fromStdString(file);
+        return Show();
+    }
+    // The designer on the report as it stands.
+    TDesigner& Show() {
         designer_ = std::make_unique<TDesigner>(report_, PrepareCopy, Path("PayMoney.frf"));
         designer_->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(designer_.get()));
@@ -458,6 +463,57 @@ TEST_F(Designing, SavingOverAFileItCouldNotReadKeepsTheOriginalBesideIt) {
     }
 }
 
+// What a receipt of the report prints: each text with its box.
+std::vector<std::pair<QString, QRectF>> Printed(TReport& report) {
+    report.OnGetValue = [](const std::string& name, std::optional<std::string>& value) {
+        if (name == "Title") value = "燃气公司";
+        if (name == "PayMoney") value = "1234.5";
+        if (name == "TelName") value = "张三";
+    };
+    std::vector<std::pair<QString, QRectF>> out;
+    if (!report.PrepareReport()) return out;
+    for (const TPreparedItem& item : report.PreparedPages().at(0).items)
+        out.emplace_back(item.object.text,
+                         QRectF(item.object.x, item.object.y, item.object.width, item.object.height));
+    return out;
+}
+
+TEST_F(Designing, AnOlderFormatFileOpensConvertedAndTheFirstSaveKeepsItsOriginal) {
+    const std::filesystem::path file = dir_.path() / "PayMoney.frf",
+                                backup = dir_.path() / "PayMoney.fr2.bak";
+    const std::string original = testing::OlderFormatReceipt().Build();
+    testing::WriteFile(file, original);
+    ASSERT_TRUE(report_.LoadFromFile(file.string()));
+    ASSERT_TRUE(report_.ConvertedFromOlderFormat);
+    const auto before = Printed(report_);
+    ASSERT_FALSE(before.empty());
+    TDesigner& d = Show();
+    EXPECT_TRUE(d.windowTitle().contains(QStringLiteral("旧格式"))) << d.windowTitle().toStdString();
+    EXPECT_TRUE(d.StatusMessage().contains(QStringLiteral("旧格式"))) << d.StatusMessage().toStdString();
+    if (const char* dir = std::getenv("VARNELLE_SCREENSHOTS"))
+        d.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/designer-older-format.png"));
+
+    auto asked = AnswerNext(QMessageBox::Cancel);
+    ASSERT_TRUE(d.Save());
+    EXPECT_FALSE(asked->asked);  // the author opened it to convert it
+    asked.reset();
+    EXPECT_EQ(Read(backup), original);
+    EXPECT_TRUE(d.StatusMessage().contains(QStringLiteral("PayMoney.fr2.bak")));
+    EXPECT_FALSE(d.windowTitle().contains(QStringLiteral("旧格式")));
+
+    ASSERT_TRUE(d.Save());
+    EXPECT_EQ(Read(backup), original);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++files;
+    EXPECT_EQ(files, 2u);
+
+    // Saved in our format, it prints the same texts at the same places.
+    TReport saved;
+    ASSERT_TRUE(saved.LoadFromFile(file.string()));
+    EXPECT_FALSE(saved.ConvertedFromOlderFormat);
+    EXPECT_EQ(Printed(saved), before);
+}
+
 TEST_F(Designing, ClosingWithUnsavedChangesAsksWhereverTheFocusIs) {
     struct Row {
         const char* focus;
@@ -532,6 +588,31 @@ TEST_F(Designing, PreviewUsesTheAuthorsSampleValues) {
         d.SetSelection({1, 3});
         d.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/designer-select.png"));
     }
+}
+
+TEST_F(Designing, ADisplayFormatTypedForATextShowsInThePreviewAndIsSaved) {
+    const std::string file = (dir_.path() / "PayMoney.frf").string();
+    TReportTemplate t = Layered();
+    t.pages[0].objects[1].text = QStringLiteral("[PayMoney]");
+    TDesigner& d = Open(t, file);
+    d.SelectObject(1);
+    d.SampleValues()[QStringLiteral("PayMoney")] = QStringLiteral("1234.5");
+    auto* format = d.findChild<QComboBox*>(QStringLiteral("propDisplayFormat"));
+    ASSERT_NE(format, nullptr);
+    auto shown = [&] {
+        for (const TPreparedItem& item : d.PreparePreview().at(0).items)
+            if (item.object.name == QStringLiteral("amount")) return item.object.text;
+        return QString();
+    };
+    EXPECT_EQ(shown(), QStringLiteral("1234.5"));
+    format->lineEdit()->setText(QStringLiteral("number:#,##0.00"));
+    QTest::keyClick(format->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(Objects()[1].displayFormat, QStringLiteral("number:#,##0.00"));
+    EXPECT_EQ(shown(), QStringLiteral("1,234.50"));
+    ASSERT_TRUE(d.Save());
+    TReport reread;
+    ASSERT_TRUE(reread.LoadFromFile(file));
+    EXPECT_EQ(reread.Template.pages[0].objects[1].displayFormat, QStringLiteral("number:#,##0.00"));
 }
 
 // Ink of a text drawn as the canvas and the preview draw it.
