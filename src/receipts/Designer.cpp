@@ -1192,8 +1192,13 @@ void TDesigner::LoadPicture() {
 }
 
 void TDesigner::SetPicture(const QImage& image) {
-    if (!Selected() || Selected()->kind != TObjectKind::Picture) AddObject(TObjectKind::Picture);
+    if (image.isNull()) return;
+    const bool created = !Selected() || Selected()->kind != TObjectKind::Picture;
+    if (created) AddObject(TObjectKind::Picture);
     const TReportObject* o = Selected();
+    // A new box takes the picture's proportions, so that it fills it.
+    QSizeF box(o->width, o->height);
+    if (created) box.setHeight(Round2(box.width() * image.height() / image.width()));
     // The printer's finest resolution when it is known and coarser than what a receipt needs.
     int dpi = kMaxPictureDpi;
     const QPrinterInfo printer = QPrinterInfo::printerInfo(report_.SelectedPrinter());
@@ -1202,8 +1207,11 @@ void TDesigner::SetPicture(const QImage& image) {
         if (!resolutions.isEmpty())
             dpi = std::min(dpi, *std::max_element(resolutions.begin(), resolutions.end()));
     }
-    const QByteArray bytes = EncodePicture(image, QSizeF(o->width, o->height), dpi);
-    EditSelected(QStringLiteral("载入图片"), [&](TReportObject& t) { t.png = bytes; });
+    const QByteArray bytes = EncodePicture(image, box, dpi);
+    EditSelected(QStringLiteral("载入图片"), [&](TReportObject& t) {
+        t.png = bytes;
+        t.height = box.height();
+    });
     ShowStatus(
         QStringLiteral("图片已按 %1 dpi 存入模板（%2 KB）").arg(dpi).arg((bytes.size() + 1023) / 1024));
 }

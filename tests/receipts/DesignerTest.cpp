@@ -7,6 +7,7 @@
 #include <QGraphicsView>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -180,6 +181,28 @@ TEST_F(Designing, AClickPicksTheTopmostObjectAndAltClickTheOnesBeneath) {
     }
 }
 
+TEST_F(Designing, ARightClickPicksTheObjectAndOffersWhatCanBeDoneWithIt) {
+    Open(Layered());
+    QStringList offered;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            poll.stop();
+            for (QAction* a : menu->actions())
+                if (!a->isSeparator()) offered << a->text();
+            menu->close();
+        }
+    });
+    poll.start();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, At({50, 30}),
+                            View()->viewport()->mapToGlobal(At({50, 30})));
+    QApplication::sendEvent(View()->viewport(), &event);
+    EXPECT_EQ(Name(designer_->SelectedObject()), QStringLiteral("frame"));
+    for (const char* caption : {"剪切", "复制", "粘贴", "再制", "删除", "置于顶层", "置于底层"})
+        EXPECT_TRUE(offered.contains(QString::fromUtf8(caption))) << caption;
+}
+
 TEST_F(Designing, ShiftClickAndTheRubberBandSelectSeveralWhichMoveAndAlignTogether) {
     TDesigner& d = Open(Layered());
     Click({20, 14});
@@ -348,6 +371,12 @@ QImage Logo(bool transparent) {
 
 TEST_F(Designing, PicturesAreStoredAtPrintResolutionAndCompressed) {
     const std::string file = (dir_.path() / "PayMoney.frf").string();
+    // With no picture selected, a new box is made in the picture's proportions.
+    Open(TReportTemplate::Blank()).SetPicture(Photo(400, 300));
+    ASSERT_EQ(Objects().size(), 1u);
+    EXPECT_EQ(Objects()[0].kind, TObjectKind::Picture);
+    EXPECT_DOUBLE_EQ(Objects()[0].height, Objects()[0].width * 0.75);
+
     struct Row {
         const char* name;
         QImage image;

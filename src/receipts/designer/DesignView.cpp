@@ -1,7 +1,9 @@
 #include "receipts/designer/DesignView.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QRubberBand>
 #include <QWheelEvent>
 
@@ -174,6 +176,26 @@ void TDesignView::mouseReleaseEvent(QMouseEvent* event) {
         case TMode::None:
             break;
     }
+}
+
+// The designer's own actions on what lies under the pointer (picked first when not selected).
+void TDesignView::contextMenuEvent(QContextMenuEvent* event) {
+    const QPointF at = ContentAt(event->pos());
+    const std::vector<int> hits = designer_->ObjectsAt(at);
+    const auto& sel = designer_->Selection();
+    if (std::none_of(hits.begin(), hits.end(),
+                     [&](int i) { return std::binary_search(sel.begin(), sel.end(), i); }))
+        designer_->ClickAt(at, {});
+    QMenu menu(this);
+    for (const char* name :
+         {"actCut", "actCopy", "actPaste", "actDuplicate", "actDelete", "", "actToFront", "actToBack"}) {
+        if (!*name) {
+            menu.addSeparator();
+        } else if (auto* action = designer_->findChild<QAction*>(QLatin1String(name))) {
+            menu.addAction(action);
+        }
+    }
+    menu.exec(event->globalPos());
 }
 
 }  // namespace varnelle
