@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "cards/CardDrivers.h"
 #include "cards/ElecReader.h"
@@ -55,7 +57,8 @@ struct TClientCore::Host final : ICommandHost {
         }
     }
 
-    // Each reader gets the bound for its command in progress. The readers are let go only when no
+    // Each reader gets the bound for its command in progress, both at once, so two hung readers
+    // cost the bound once. The readers are let go only when no
     // connection thread can still hold them (the endpoint stopped in full); otherwise the host
     // keeps them, and whoever keeps the host.
     bool ShutdownReaders(bool connectionsEnded) {
@@ -67,9 +70,18 @@ struct TClientCore::Host final : ICommandHost {
             a = elec;
             b = yh;
         }
-        bool ended = true;
-        if (a) ended = a->Shutdown(options.ReaderShutdownBound) && ended;
-        if (b) ended = b->Shutdown(options.ReaderShutdownBound) && ended;
+        bool bEnded = true;
+        std::thread other;
+        if (b) {
+            try {
+                other = std::thread([&] { bEnded = b->Shutdown(options.ReaderShutdownBound); });
+            } catch (const std::system_error&) {
+                bEnded = b->Shutdown(options.ReaderShutdownBound);  // no thread to spare: one after the other
+            }
+        }
+        const bool aEnded = !a || a->Shutdown(options.ReaderShutdownBound);
+        if (other.joinable()) other.join();
+        const bool ended = aEnded && bEnded;
         if (connectionsEnded) {
             std::lock_guard<std::mutex> lock(readersLock);
             elec.reset();

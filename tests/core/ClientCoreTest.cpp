@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 struct Desk {
     std::mutex lock;
     std::condition_variable changed;
-    bool holdReads = false;  // reader A's open call waits while this is set
+    bool holdReads = false;  // reader A's open call and reader B's init call wait while this is set
     int insideRead = 0;
     int elecAlive = 0;
     int yhAlive = 0;
@@ -43,6 +43,15 @@ struct Desk {
             change();
         }
         changed.notify_all();
+    }
+    // A component call that returns only once holdReads is cleared.
+    void Hold() {
+        Update([&] { ++insideRead; });
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return !holdReads; });
+        }
+        Update([&] { --insideRead; });
     }
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
         std::unique_lock<std::mutex> guard(lock);
@@ -59,12 +68,7 @@ public:
         desk_->Update([&] { --desk_->elecAlive; });
     }
     int16_t OpenReader(int32_t) override {
-        desk_->Update([&] { ++desk_->insideRead; });
-        {
-            std::unique_lock<std::mutex> guard(desk_->lock);
-            desk_->changed.wait(guard, [&] { return !desk_->holdReads; });
-        }
-        desk_->Update([&] { --desk_->insideRead; });
+        desk_->Hold();
         return 0;
     }
     std::string ReadFileText(int index) override { return "a" + std::to_string(index); }
@@ -86,7 +90,10 @@ public:
     ~FakeYh() override {
         desk_->Update([&] { --desk_->yhAlive; });
     }
-    std::string InitReader(const std::string&) override { return "0|"; }
+    std::string InitReader(const std::string&) override {
+        desk_->Hold();
+        return "0|";
+    }
     std::string CloseReader() override { return "0"; }
     std::string ReadFilesText() override { return "0|files"; }
     std::string ReadParameterText() override { return "0|42|x"; }
@@ -192,36 +199,41 @@ TEST_F(ClientCoreTest, ASecondCoreOnTheSamePortDoesNotStartAndTheFirstServesOn) 
               R"(cb({"code":0,"msg":"","otherinfo":"","cardmes":""});)");
 }
 
-// A card call that never returns by itself: the close gives up on it within its bounds, says so,
-// and the core can be freed at once. When the call returns later, the instance is freed on the
-// reader's own thread and nothing freed is touched. The process then ends the way the client's
+// A card call on each reader that does not return by itself: the close gives up on both within
+// its bounds (the readers' bound once, not once per reader), says so, and the core can be freed
+// at once. When the calls return later, each instance is freed on its reader's own thread and
+// nothing freed is touched. The process then ends the way the client's
 // does, without joining that thread, so this runs in a child process of its own.
 void HungCardCallAtClose(const std::shared_ptr<Desk>& desk) {
     desk->holdReads = true;
     TClientCore::Options options = OptionsFor(desk);
-    options.ReaderShutdownBound = 300ms;
+    constexpr auto bound = 2000ms;
+    options.ReaderShutdownBound = bound;
     auto core = std::make_unique<TClientCore>(std::move(options));
     core->StartHttpServer(0);
     const int port = core->BoundPort();
-    std::thread page([port] { Get(port, "/?callback=cb&td=cyicr"); });
-    if (!desk->WaitFor([&] { return desk->insideRead == 1; })) std::_Exit(2);
+    std::thread pageA([port] { Get(port, "/?callback=cb&td=cyicr"); });
+    std::thread pageB([port] { Get(port, "/?callback=cb&td=sqbicr"); });
+    if (!desk->WaitFor([&] { return desk->insideRead == 2; })) std::_Exit(2);
 
     const auto start = std::chrono::steady_clock::now();
     const bool ended = core->Close();
     const auto took = std::chrono::steady_clock::now() - start;
     if (ended || !core->LeftThreadsRunning()) std::_Exit(3);
-    // The endpoint's own wait for its connections and the reader's bound, with room for a
-    // sanitizer's slowness: bounded, not waiting for the card.
-    if (took > 5000ms + 300ms + 3s) std::_Exit(4);
+    // At most the endpoint's own wait for its connections and the readers' bound, with room for
+    // a sanitizer's slowness (less than a second bound).
+    if (took > 5000ms + bound + 1500ms) std::_Exit(4);
     core.reset();
 
     desk->Update([&] { desk->holdReads = false; });
-    if (!desk->WaitFor([&] { return desk->elecAlive == 0 && desk->insideRead == 0; })) std::_Exit(5);
-    page.join();
+    if (!desk->WaitFor([&] { return desk->elecAlive == 0 && desk->yhAlive == 0 && desk->insideRead == 0; }))
+        std::_Exit(5);
+    pageA.join();
+    pageB.join();
     EndProcessLeavingThreads(0);
 }
 
-TEST_F(ClientCoreTest, AHungCardCallIsReportedAsThreadsLeftRunningAndTheCloseStaysBounded) {
+TEST_F(ClientCoreTest, HungCardCallsAreReportedAsThreadsLeftRunningAndTheCloseStaysBounded) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(HungCardCallAtClose(desk_), ::testing::ExitedWithCode(0), "");
 }
