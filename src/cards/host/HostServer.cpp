@@ -19,6 +19,17 @@ Message Handle(const std::function<Message()>& handle) {
     }
 }
 
+// A reply too large for a frame becomes an error, so the call fails with a reason instead of
+// ending the host.
+Message Fit(Message reply) {
+    size_t size = 1;
+    for (const std::string& f : reply.fields) size += 4 + f.size();
+    if (size <= kMaxFrame) return reply;
+    return Message(Op::kError)
+        .Text("reader host: the driver returned a text larger than " + std::to_string(kMaxFrame >> 20) +
+              " MiB");
+}
+
 int32_t IntField(const Message& m, size_t i) {
     const std::optional<int32_t> v = m.IntAt(i);
     if (!v) throw CardError("reader host: malformed request");
@@ -71,13 +82,15 @@ int ServeElec(IByteStream& stream, const ElecFactory& factory) {
         }
     };
     const int result = Loop(stream, [&](const Message& request) {
-        if (request.op != Op::kReadCard) return SendMessage(stream, Handle([&] { return handle(request); }));
+        if (request.op != Op::kReadCard) {
+            return SendMessage(stream, Fit(Handle([&] { return handle(request); })));
+        }
         for (int step = 1; step <= 10; ++step) {
-            const Message reply = Handle([&] {
+            const Message reply = Fit(Handle([&] {
                 IElecActiveX& control = need();
                 return Message(Op::kOk).Text(step <= 7 ? control.ReadFileText(step)
                                                        : control.ReadParamText(step - 7));
-            });
+            }));
             if (!SendMessage(stream, reply)) return false;
             if (reply.op == Op::kError) break;
         }
@@ -114,7 +127,7 @@ int ServeYh(IByteStream& stream, const YhFactory& factory) {
         }
     };
     const int result = Loop(stream, [&](const Message& request) {
-        return SendMessage(stream, Handle([&] { return handle(request); }));
+        return SendMessage(stream, Fit(Handle([&] { return handle(request); })));
     });
     wrapper.reset();
     return result;
