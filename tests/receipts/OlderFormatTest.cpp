@@ -2,6 +2,7 @@
 // one receipt; expressions and display formats.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 
@@ -34,7 +35,15 @@ const TReportObject* Find(const TReportTemplate& t, const char* name) {
 double Mm(double px) { return px * 5 / 18; }
 
 TEST(OlderFormat, BandsOfOneReceiptFollowEachOtherFromTheTopMargin) {
-    const TReportTemplate t = ConvertOlderFormat(Bytes(testing::OlderFormatReceipt().Build()), QStringLiteral("t.frf"));
+    frf::testing::TFrfWriter w = testing::OlderFormatReceipt();
+    w.printToDefault = false;
+    w.printer = "Counter";
+    const TReportTemplate t = ConvertOlderFormat(Bytes(w.Build()), QStringLiteral("t.frf"));
+    EXPECT_EQ(t.printerName, QStringLiteral("Counter"));
+    EXPECT_FALSE(t.useDefaultPrinter);
+    const TReportTemplate byDefault = ConvertOlderFormat(Bytes(testing::OlderFormatReceipt().Build()), {});
+    EXPECT_TRUE(byDefault.useDefaultPrinter);
+    EXPECT_TRUE(byDefault.printerName.isEmpty());
     ASSERT_EQ(t.pages.size(), 1u);
     EXPECT_DOUBLE_EQ(t.pages[0].width, 80);
     EXPECT_DOUBLE_EQ(t.pages[0].height, 120);
@@ -97,7 +106,33 @@ TEST(OlderFormat, MemoAttributesMapToTheModel) {
     code.lines = {"[TelNo]"};
     code.extra = std::string("\x00\x01\x00\x06\x02\x00\x00\x00", 8) + std::string(16, '\0');
     w.objects.push_back(code);
+    QImage bitmap(12, 7, QImage::Format_RGB32);
+    bitmap.fill(Qt::red);
+    QByteArray bmp;
+    QBuffer buffer(&bmp);
+    buffer.open(QIODevice::WriteOnly);
+    bitmap.save(&buffer, "BMP");
+    frf::testing::TWMemo logo;
+    logo.type = 1;
+    logo.name = "picLogo";
+    logo.flags = 1 | 4;  // stretched, keeping its proportions, not centred
+    logo.pictureKind = 1;
+    logo.picture = bmp.toStdString();
+    w.objects.push_back(logo);
+    frf::testing::TWMemo drawing = logo;
+    drawing.name = "picDrawing";
+    drawing.pictureKind = 2;  // a metafile
+    drawing.picture = std::string(40, '\x01');
+    w.objects.push_back(drawing);
     const TReportTemplate t = ConvertOlderFormat(Bytes(w.Build()), QStringLiteral("t.frf"));
+    const TReportObject* pic = Find(t, "picLogo");
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(pic->kind, TObjectKind::Picture);
+    EXPECT_EQ(QImage::fromData(pic->png, "PNG").size(), QSize(12, 7));
+    EXPECT_EQ(QImage::fromData(pic->png, "PNG").pixelColor(3, 3), QColor(Qt::red));
+    EXPECT_TRUE(pic->pictureStretch && pic->keepAspect && !pic->center);
+    ASSERT_NE(Find(t, "picDrawing"), nullptr);
+    EXPECT_TRUE(Find(t, "picDrawing")->png.isEmpty());
     const TReportObject* o = Find(t, "memStyled");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->text, QStringLiteral("a\nb"));
