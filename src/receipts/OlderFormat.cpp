@@ -262,7 +262,7 @@ private:
                 if (v.className == "TfrBarCodeView") {
                     o.kind = TObjectKind::Text;
                     o.text = v.memo.empty() ? QString() : Utf8(v.memo.front());
-                    o.barcode = v.barcode.type == 3 || v.barcode.type == 4 ? QStringLiteral("code39") : QStringLiteral("code128");
+                    o.barcode = QStringLiteral("code128");  // whatever the file's symbology
                     o.barcodeShowText = v.barcode.showText;
                     o.rotation = std::abs(v.barcode.angle - 90) < 1 ? 90 : 0;
                     o.wordWrap = false;

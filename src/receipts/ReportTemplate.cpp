@@ -84,7 +84,7 @@ constexpr std::pair<const char*, TShape> kShapes[] = {
     {"rect", TShape::Rectangle}, {"roundrect", TShape::RoundRectangle}, {"ellipse", TShape::Ellipse},
     {"triangle", TShape::Triangle}};
 constexpr char kSides[] = "ltrb";  // frameSides bits 1, 2, 4, 8
-constexpr const char* kBarcodeTypes[] = {"code128", "code39"};
+constexpr const char* kBarcodeTypes[] = {"code128"};
 
 // The keys of an object this program reads; any other key is kept as it stands.
 QJsonObject UnknownKeys(const QJsonObject& j, std::initializer_list<const char*> known) {

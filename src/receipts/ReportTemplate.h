@@ -66,7 +66,7 @@ struct TReportObject {
     bool keepAspect = true;
     bool center = true;
 
-    // A text drawn as a barcode of its (filled-in) text: "code128" or "code39"; empty for text.
+    // A text drawn as a barcode of its (filled-in) text: "code128"; empty for text.
     QString barcode;
     bool barcodeShowText = true;
 

@@ -323,6 +323,31 @@ TEST(OlderFormat, Code128OfAKnownText) {
     EXPECT_EQ(Code128Modules(QStringLiteral("AB")), expected);
 }
 
+// The bars drawn for a barcode text, read back along a scan line, are the symbol of its text.
+TEST(OlderFormat, ABarcodeTextIsDrawnAsItsSymbol) {
+    TReportObject code;
+    code.text = QStringLiteral("13800138000");
+    code.barcode = QStringLiteral("code128");
+    code.barcodeShowText = true;
+    code.width = 79;
+    code.height = 20;
+    QImage image(1600, 400, QImage::Format_RGB32);  // 20 px per mm
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        painter.scale(20, 20);
+        RenderObject(painter, code);
+    }
+    const std::string expected = Code128Modules(code.text);
+    const double module = 79.0 * 20 / static_cast<double>(expected.size());
+    std::string read;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const int x = static_cast<int>((static_cast<double>(i) + 0.5) * module);
+        read += qGray(image.pixel(x, 100)) < 128 ? '1' : '0';
+    }
+    EXPECT_EQ(read, expected);
+}
+
 // Every real file converts; its report pages keep their size, orientation and printing objects.
 TEST(OlderFormat, EveryRealFileConverts) {
     const std::filesystem::path dir = frf::testing::SamplesDir();
