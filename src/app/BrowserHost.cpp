@@ -5,18 +5,65 @@
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <cstdio>
+
+#include "endpoint/CallerGate.h"
+#include "endpoint/RequestDecoding.h"
+#include "support/Log.h"
+
 namespace varnelle {
 
-TBrowserPage::TBrowserPage(QWebEngineProfile* profile, QObject* parent)
-    : QWebEnginePage(profile, parent) {}
+TBrowserPage::TBrowserPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
 QWebEnginePage* TBrowserPage::createWindow(WebWindowType type) {
     // No page is made for the request: the engine opens nothing and sends no request for it.
     emit newWindowRefused(type);
     return nullptr;
+}
+
+void TBrowserPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message,
+                                            int lineNumber, const QString& sourceID) {
+    const std::string text = MaskSecretsInText(message.toStdString());
+    const std::string source = MaskSecretsInText(sourceID.toStdString());
+    std::string line = "js: " + EscapeControlCharacters(text) + " (" + EscapeControlCharacters(source) + ":" +
+                       std::to_string(lineNumber) + ")\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void TCallerMarker::Configure(std::string token, int port, QUrl startAddress,
+                              std::vector<std::string> origins) {
+    FToken = QByteArray::fromStdString(token);
+    FPort = port;
+    FStartAddress = std::move(startAddress);
+    FOrigins = std::move(origins);
+}
+
+bool TCallerMarker::Marks(const QUrl& requestUrl, const QUrl& initiator, const QUrl& firstParty) const {
+    if (FToken.isEmpty() || FPort <= 0) return false;
+    if (requestUrl.scheme() != QLatin1String("http") || requestUrl.port(80) != FPort) return false;
+    const QString host = requestUrl.host();
+    if (host != QLatin1String("127.0.0.1") && host != QLatin1String("localhost")) return false;
+    const std::string origin = OriginOf(initiator.toString().toStdString());
+    if (origin.empty()) return false;
+    bool listed = false;
+    for (const std::string& allowed : FOrigins) listed = listed || allowed == origin;
+    if (!listed) return false;
+    if (origin == "file://") {
+        // Every page on disk shares that origin: only the start page itself is ours.
+        return firstParty.isLocalFile() && FStartAddress.isLocalFile() &&
+               firstParty.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment) ==
+                   FStartAddress.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    }
+    return true;
+}
+
+void TCallerMarker::interceptRequest(QWebEngineUrlRequestInfo& info) {
+    if (Marks(info.requestUrl(), info.initiator(), info.firstPartyUrl()))
+        info.setHttpHeader(QByteArray(kCallerHeader.data(), static_cast<int>(kCallerHeader.size())), FToken);
 }
 
 TBrowserHost::TBrowserHost(QObject* parent) : QObject(parent) {
@@ -26,6 +73,14 @@ TBrowserHost::TBrowserHost(QObject* parent) : QObject(parent) {
     // Every cookie is stored and sent, third-party ones included.
     FProfile->cookieStore()->setCookieFilter(
         [](const QWebEngineCookieStore::FilterRequest&) { return true; });
+    FMarker = new TCallerMarker(this);
+    FProfile->setUrlRequestInterceptor(FMarker);
+}
+
+void TBrowserHost::SetEndpointCaller(const std::string& token, int port, const std::string& httpOrigins) {
+    const std::string start = FInitialAddress.toString().toStdString();
+    TCallerPolicy policy = CallerPolicyFromSettings("", httpOrigins, start, token, port);
+    FMarker->Configure(token, port, FInitialAddress, std::move(policy.origins));
 }
 
 TBrowserHost::~TBrowserHost() {
@@ -35,9 +90,7 @@ TBrowserHost::~TBrowserHost() {
     delete FPage;
 }
 
-void TBrowserHost::SetInitialAddress(const QUrl& url) {
-    FInitialAddress = url;
-}
+void TBrowserHost::SetInitialAddress(const QUrl& url) { FInitialAddress = url; }
 
 bool TBrowserHost::CreateBrowser(QWidget* parentArea) {
     if (FCreated || parentArea == nullptr) return false;
@@ -70,13 +123,9 @@ bool TBrowserHost::CreateBrowser(QWidget* parentArea) {
     return true;
 }
 
-bool TBrowserHost::Ready() const {
-    return FCreated && !FClosing && !FClosed;
-}
+bool TBrowserHost::Ready() const { return FCreated && !FClosing && !FClosed; }
 
-bool TBrowserHost::Exists() const {
-    return FCreated && !FClosed;
-}
+bool TBrowserHost::Exists() const { return FCreated && !FClosed; }
 
 void TBrowserHost::CloseBrowser() {
     if (!Ready()) return;

@@ -5,9 +5,12 @@
 #include <QPointer>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 class QWebEngineProfile;
 class QWidget;
@@ -26,6 +29,30 @@ signals:
 
 protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
+    // Console messages can quote whole request addresses: secrets in them are masked, control
+    // characters escaped, before they reach standard error.
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
+                                  const QString& sourceID) override;
+};
+
+// Adds the caller header with the start's token to the requests for the local endpoint
+// (http://127.0.0.1 or http://localhost at its port) that the start address's page makes, or a
+// page of one of the further allowed origins; nothing else is touched. A page from disk counts only
+// while it is the start page itself (every file has the same origin). Runs on the window thread.
+class TCallerMarker : public QWebEngineUrlRequestInterceptor {
+public:
+    explicit TCallerMarker(QObject* parent = nullptr) : QWebEngineUrlRequestInterceptor(parent) {}
+
+    // origins: normalized ("scheme://host[:port]", lower case), the start address's among them.
+    void Configure(std::string token, int port, QUrl startAddress, std::vector<std::string> origins);
+    bool Marks(const QUrl& requestUrl, const QUrl& initiator, const QUrl& firstParty) const;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+
+private:
+    QByteArray FToken;
+    int FPort = 0;
+    QUrl FStartAddress;
+    std::vector<std::string> FOrigins;
 };
 
 class TBrowserHost : public QObject {
@@ -54,6 +81,12 @@ public:
     TBrowserPage* Page() const { return FPage; }
     QWebEngineView* View() const { return FView; }
 
+    // The endpoint's caller header for the page's requests: its token, the endpoint's port and the
+    // further allowed origins (HTTPORIGINS). Set before the browser is created, with the start
+    // address already set.
+    void SetEndpointCaller(const std::string& token, int port, const std::string& httpOrigins);
+    TCallerMarker* CallerMarker() const { return FMarker; }
+
     // Test seam: asked before each creation; false refuses it as the engine would.
     void SetCreationGateForTesting(std::function<bool()> gate) { FGate = std::move(gate); }
 
@@ -70,6 +103,7 @@ private:
     void PageDestroyed();
 
     QWebEngineProfile* FProfile = nullptr;
+    TCallerMarker* FMarker = nullptr;
     QPointer<QWebEngineView> FView;
     QPointer<TBrowserPage> FPage;
     QUrl FInitialAddress{QStringLiteral("about:blank")};

@@ -1,5 +1,6 @@
 #include "endpoint/RequestDecoding.h"
 
+#include <algorithm>
 #include <array>
 
 #include "support/CodePage.h"
@@ -77,8 +78,8 @@ std::string_view QueryOf(std::string_view target) {
     return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
-std::string ParameterList(std::string_view target, std::string_view contentType,
-                          std::string_view body, bool maskSecrets) {
+std::string ParameterList(std::string_view target, std::string_view contentType, std::string_view body,
+                          bool maskSecrets) {
     std::string text;
     if (EqualsLowerCased(contentType, "application/x-www-form-urlencoded")) {
         // Body pieces first, then the query's; "&" between them when both are present is the
@@ -125,8 +126,7 @@ std::string DecodeFormPiece(std::string_view piece) {
     return out;
 }
 
-std::string ParameterListText(std::string_view target, std::string_view contentType,
-                              std::string_view body) {
+std::string ParameterListText(std::string_view target, std::string_view contentType, std::string_view body) {
     return ParameterList(target, contentType, body, false);
 }
 
@@ -156,6 +156,24 @@ std::string MaskSecrets(std::string_view requestText) {
         }
         if (!masked) out += requestText[i++];
     }
+    return out;
+}
+
+std::string MaskSecretsInText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        std::string_view token;
+        const size_t at = FirstSecretToken(text.substr(i), token);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(i, at + token.size()));
+        out += "***";
+        i += at + token.size();
+        while (i < text.size() && std::string_view("& \t\r\n\"'<>)").find(text[i]) == std::string_view::npos)
+            ++i;
+    }
+    out.append(text.substr(std::min(i, text.size())));
     return out;
 }
 

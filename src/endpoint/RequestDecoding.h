@@ -15,8 +15,7 @@ std::string DecodeFormPiece(std::string_view piece);
 // The parameter list as text: every decoded piece followed by CR LF. The pieces come from the
 // query (the text after the first "?"), or, when the whole content type lower-cased equals
 // "application/x-www-form-urlencoded", from the body followed by the query.
-std::string ParameterListText(std::string_view target, std::string_view contentType,
-                              std::string_view body);
+std::string ParameterListText(std::string_view target, std::string_view contentType, std::string_view body);
 
 // RequestText: the parameter list (or the raw body when there is none), converted from UTF-8 to
 // the local code page (empty as a whole when not well-formed), every CR LF replaced by "&".
@@ -25,6 +24,10 @@ std::string BuildRequestText(const HttpRequest& request);
 // The request text as the log may show it: the values of the password and key parameters
 // written as "***". Masks every place a command's lookup could find such a value.
 std::string MaskSecrets(std::string_view requestText);
+
+// A free text that may quote request addresses (a browser console message): after every secret's
+// name and "=", everything up to the next "&", blank, quote, "<", ">", ")" or the end is "***".
+std::string MaskSecretsInText(std::string_view text);
 
 // The longest request text the log shows; the rest is left out with a note of its size.
 inline constexpr std::size_t kLoggedRequestLimit = 8192;

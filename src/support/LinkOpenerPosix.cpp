@@ -49,8 +49,7 @@ void OpenLink(const std::string& link) {
             return;
         }
         const char* configured = std::getenv("VARNELLE_LINK_OPENER");
-        std::string program =
-            configured != nullptr && *configured != '\0' ? configured : "xdg-open";
+        std::string program = configured != nullptr && *configured != '\0' ? configured : "xdg-open";
         std::string arg = LocalToUtf8(link);
         char* argv[] = {program.data(), arg.data(), nullptr};
 

@@ -85,6 +85,13 @@ struct BusyHold {
 };
 }  // namespace
 
+std::string EscapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendEscaped(out, text);
+    return out;
+}
+
 bool EnsureDirectory(const std::string& path) {
     if (IsDirectory(path)) return true;
     std::string dir = path;

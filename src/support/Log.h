@@ -32,6 +32,9 @@ extern TLogBusy LogBusy;
 // on its one line. Never fails for the caller: a line that cannot be written is lost.
 void WriteLog(std::string_view text);
 
+// text with its control characters escaped as the log writes them.
+std::string EscapeControlCharacters(std::string_view text);
+
 // True when the directory exists or has just been created (one level).
 bool EnsureDirectory(const std::string& path);
 

@@ -22,9 +22,9 @@ TEST(LinkOpenerTest, PassesTheLinkAsOneUnchangedArgument) {
     testing::TempDir dir;
     const auto script = dir.path() / "opener";
     const auto record = dir.path() / "record";
-    testing::WriteFile(script, "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"" +
-                                   record.string() + ".tmp\" && mv \"" + record.string() +
-                                   ".tmp\" \"" + record.string() + "\"\n");
+    testing::WriteFile(script, "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"" + record.string() +
+                                   ".tmp\" && mv \"" + record.string() + ".tmp\" \"" + record.string() +
+                                   "\"\n");
     ::chmod(script.c_str(), 0755);
     ::setenv("VARNELLE_LINK_OPENER", script.c_str(), 1);
 
@@ -34,7 +34,8 @@ TEST(LinkOpenerTest, PassesTheLinkAsOneUnchangedArgument) {
         std::string given, received;
     };
     const Case cases[] = {
-        {"tencent://message/?uin=123&Site=\xD7\xC9\xD1\xAF&Menu=yes", "tencent://message/?uin=123&Site=咨询&Menu=yes"},
+        {"tencent://message/?uin=123&Site=\xD7\xC9\xD1\xAF&Menu=yes",
+         "tencent://message/?uin=123&Site=咨询&Menu=yes"},
         {"x'; touch " + (dir.path() / "pwned").string() + "; echo '$(id) `id` | > < * \" \\ \t\n",
          "x'; touch " + (dir.path() / "pwned").string() + "; echo '$(id) `id` | > < * \" \\ \t\n"},
         {"-n", "-n"},
@@ -74,9 +75,13 @@ TEST(LinkOpenerTest, AtMostAFewOpenersRunAtOnce) {
     SetExecutableDirectoryForTesting(dir.dir());
     const auto script = dir.path() / "opener";
     const std::string d = dir.path().string();
-    testing::WriteFile(script, "#!/bin/sh\ntouch \"" + d + "/started.$$\"\n"
-                               "i=0; while [ ! -e \"" + d + "/release\" ] && [ $i -lt 1000 ]; do "
-                               "sleep 0.01; i=$((i+1)); done\ntouch \"" + d + "/ended.$$\"\n");
+    testing::WriteFile(script, "#!/bin/sh\ntouch \"" + d +
+                                   "/started.$$\"\n"
+                                   "i=0; while [ ! -e \"" +
+                                   d +
+                                   "/release\" ] && [ $i -lt 1000 ]; do "
+                                   "sleep 0.01; i=$((i+1)); done\ntouch \"" +
+                                   d + "/ended.$$\"\n");
     ::chmod(script.c_str(), 0755);
     ::setenv("VARNELLE_LINK_OPENER", script.c_str(), 1);
     const auto started = [&] { return FilesStartingWith(dir.path(), "started."); };
@@ -87,8 +92,8 @@ TEST(LinkOpenerTest, AtMostAFewOpenersRunAtOnce) {
         for (const auto& e : std::filesystem::directory_iterator(logDir)) all += testing::ReadFile(e.path());
         return all;
     };
-    const std::string refusal = "qq - link not opened: " + std::to_string(kMaxLinkOpeners) +
-                                " link openers are still running\r\n";
+    const std::string refusal =
+        "qq - link not opened: " + std::to_string(kMaxLinkOpeners) + " link openers are still running\r\n";
 
     for (int i = 0; i < kMaxLinkOpeners + 3; ++i) OpenLink("https://example.invalid/" + std::to_string(i));
     EXPECT_TRUE(WaitFor([&] { return started() == static_cast<size_t>(kMaxLinkOpeners); }));

@@ -15,15 +15,10 @@ protected:
 
 TEST_F(RequestDecodingTest, DecodesAPieceWithPlusFirstThenPercent) {
     const std::pair<std::string, std::string> cases[] = {
-        {"a+b", "a b"},
-        {"%2B", "+"},          // "+" is turned to a space before escapes are decoded
-        {"%41%62", "Ab"},
-        {"a%00b", "ab"},       // a decoded zero byte is dropped
-        {"%zz%4", "%zz%4"},    // malformed escapes stay literal
-        {"%", "%"},
-        {"100%", "100%"},
-        {"%e4%B8%ad", "\xE4\xB8\xAD"},
-        {"", ""},
+        {"a+b", "a b"},     {"%2B", "+"},     // "+" is turned to a space before escapes are decoded
+        {"%41%62", "Ab"},   {"a%00b", "ab"},  // a decoded zero byte is dropped
+        {"%zz%4", "%zz%4"},                   // malformed escapes stay literal
+        {"%", "%"},         {"100%", "100%"}, {"%e4%B8%ad", "\xE4\xB8\xAD"}, {"", ""},
     };
     for (const auto& [piece, expected] : cases) {
         EXPECT_EQ(DecodeFormPiece(piece), expected) << piece;
@@ -43,7 +38,7 @@ TEST_F(RequestDecodingTest, BuildsTheRequestText) {
         {"/", "", "", ""},
         {"/?", "", "", ""},
         {"/any/path/x.html?td=qq", "", "", "td=qq&"},
-        {"/?a=1&&b=2&", "", "", "a=1&&b=2&&"},        // empty pieces are kept
+        {"/?a=1&&b=2&", "", "", "a=1&&b=2&&"},  // empty pieces are kept
         {"/?u=a+b", "", "", "u=a b&"},
         {"/?v=x%26td=fcy", "", "", "v=x&td=fcy&"},     // an encoded "&" becomes a separator
         {"/?v=x%0D%0Ay", "", "", "v=x&y&"},            // so does an encoded CR LF
@@ -58,8 +53,7 @@ TEST_F(RequestDecodingTest, BuildsTheRequestText) {
         {"/", "application/x-www-form-urlencoded", "usr=%31", "usr=1&"},
         {"/?td=qq", "application/x-www-form-urlencoded", "", "td=qq&"},
         // With parameters the content type is not the form type: the body stays raw.
-        {"/", "application/x-www-form-urlencoded; charset=UTF-8", "usr=%31&td=qq",
-         "usr=%31&td=qq"},
+        {"/", "application/x-www-form-urlencoded; charset=UTF-8", "usr=%31&td=qq", "usr=%31&td=qq"},
         {"/", "text/plain", "td=qq\r\nusr=1\r\n", "td=qq&usr=1&"},
         {"/", "text/plain", "a\rb\nc", "a\rb\nc"},
         {"/?td=fcy", "text/plain", "td=qq", "td=fcy&"},  // a query wins over a raw body
@@ -77,7 +71,7 @@ TEST_F(RequestDecodingTest, MasksSecretsWhereverTheLookupCouldFindThem) {
         {"td=cyicw&certPwd=123456&x=1&", "td=cyicw&certPwd=***&x=1&"},
         {"limitPwd=a&extPwd=b&key1=c&key2=d&key3=e&key4=f&",
          "limitPwd=***&extPwd=***&key1=***&key2=***&key3=***&key4=***&"},
-        {"xcertPwd=s&", "xcertPwd=***&"},       // the lookup would find it here too
+        {"xcertPwd=s&", "xcertPwd=***&"},  // the lookup would find it here too
         {"a=key1=s&b=2&", "a=key1=***&b=2&"},
         {"key1=s", "key1=***"},
         {"key1=&", "key1=***&"},
@@ -102,7 +96,9 @@ TEST_F(RequestDecodingTest, RequestLogTextMasksAWholeSecretHoweverItWasEncoded) 
         // Raw body: nothing is decoded, so the lookup's value runs to the next "&".
         {"/", "text/plain", "certPwd=ab%26cd&td=cyicw", "certPwd=***&td=cyicw"},
         // A GBK trail byte that the conversion puts before "ertPwd=" makes a token of its own.
-        {"/?u=%E4%B9%A7ertPwd=secret&td=qq", "", "", "u=\x81" "certPwd=***&td=qq&"},
+        {"/?u=%E4%B9%A7ertPwd=secret&td=qq", "", "",
+         "u=\x81"
+         "certPwd=***&td=qq&"},
         {"/?td=qq&usr=1", "", "", "td=qq&usr=1&"},
         {"/?certPwd=%D6%D0", "", "", ""},  // not UTF-8: nothing to show
     };
@@ -128,9 +124,21 @@ TEST_F(RequestDecodingTest, RequestLogTextIsCutAtItsLimitWithTheSizeLeftOut) {
     };
     for (const auto& [target, expected] : cases) {
         HttpRequest request{"GET", target, "", "", {}};
-        EXPECT_EQ(RequestLogText(request, BuildRequestText(request)), expected)
-            << target.substr(0, 40);
+        EXPECT_EQ(RequestLogText(request, BuildRequestText(request)), expected) << target.substr(0, 40);
     }
+}
+
+TEST_F(RequestDecodingTest, MasksSecretsQuotedInAFreeText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Access to script at 'http://127.0.0.1:5833/?td=cyicw&certPwd=ab%26cd&key1=x' from origin",
+         "Access to script at 'http://127.0.0.1:5833/?td=cyicw&certPwd=***&key1=***' from origin"},
+        {"GET http://127.0.0.1:5833/?extPwd=s3cr3t net::ERR_FAILED",
+         "GET http://127.0.0.1:5833/?extPwd=*** net::ERR_FAILED"},
+        {"\"limitPwd=q\"", "\"limitPwd=***\""},
+        {"key4=", "key4=***"},
+        {"nothing to hide: key=1", "nothing to hide: key=1"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(MaskSecretsInText(text), expected) << text;
 }
 
 }  // namespace

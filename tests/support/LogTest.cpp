@@ -51,7 +51,10 @@ TEST_F(LogTest, ControlCharactersAreEscapedAndEveryOtherByteWrittenUnchanged) {
         {"lone\nLF", "lone\\nLF"},
         {"lone\rCR", "lone\\rCR"},
         {"\n2026-03-05 14:07:09: forged", "\\n2026-03-05 14:07:09: forged"},
-        {std::string("nul\0tab\tesc\x1B" "del\x7F", 16), "nul\\x00tab\\x09esc\\x1Bdel\\x7F"},
+        {std::string("nul\0tab\tesc\x1B"
+                     "del\x7F",
+                     16),
+         "nul\\x00tab\\x09esc\\x1Bdel\\x7F"},
         {"back\\slash \\n stays", "back\\slash \\n stays"},
     };
     std::string expected;
@@ -105,7 +108,8 @@ TEST_F(LogTest, ConcurrentWritersNeverMixWithinALine) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            const std::string text = "writer" + std::to_string(t) + std::string(300, static_cast<char>('a' + t));
+            const std::string text =
+                "writer" + std::to_string(t) + std::string(300, static_cast<char>('a' + t));
             for (int i = 0; i < kLines; ++i) WriteLog(text);
         });
     }
