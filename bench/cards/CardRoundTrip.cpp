@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
         std::filesystem::create_symlink(from, work + name);
     }
     varnelle::SetExecutableDirectoryForTesting(work);
+    // The benchmark calls the endpoint from outside a browser: open to every caller on loopback.
+    std::ofstream(work + "cliconfig.ini", std::ios::binary) << "[GlbSet]\r\nHTTPOPEN=1\r\n";
 
     struct Binding {
         const char* name;

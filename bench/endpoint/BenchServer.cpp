@@ -19,6 +19,11 @@ int main(int argc, char** argv) {
     std::string dir = argv[1];
     if (dir.empty() || dir.back() != '/') dir += '/';
     varnelle::SetExecutableDirectoryForTesting(dir);
+    // wrk is no browser: the endpoint is opened to every caller on loopback, as for a local program.
+    if (std::FILE* settings = std::fopen((dir + "cliconfig.ini").c_str(), "wb")) {
+        std::fputs("[GlbSet]\r\nHTTPOPEN=1\r\n", settings);
+        std::fclose(settings);
+    }
 
     // Signals are taken by sigwait below, not by whichever server thread happens to run.
     sigset_t stop;

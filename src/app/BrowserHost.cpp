@@ -11,9 +11,7 @@
 
 #include <cstdio>
 
-#include "endpoint/CallerGate.h"
-#include "endpoint/RequestDecoding.h"
-#include "support/Log.h"
+#include "core/EndpointCaller.h"
 
 namespace varnelle {
 
@@ -27,10 +25,9 @@ QWebEnginePage* TBrowserPage::createWindow(WebWindowType type) {
 
 void TBrowserPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message,
                                             int lineNumber, const QString& sourceID) {
-    const std::string text = MaskSecretsInText(message.toStdString());
-    const std::string source = MaskSecretsInText(sourceID.toStdString());
-    std::string line = "js: " + EscapeControlCharacters(text) + " (" + EscapeControlCharacters(source) + ":" +
-                       std::to_string(lineNumber) + ")\n";
+    const std::string line = "js: " + MaskedConsoleText(message.toStdString()) + " (" +
+                             MaskedConsoleText(sourceID.toStdString()) + ":" + std::to_string(lineNumber) +
+                             ")\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -47,7 +44,7 @@ bool TCallerMarker::Marks(const QUrl& requestUrl, const QUrl& initiator, const Q
     if (requestUrl.scheme() != QLatin1String("http") || requestUrl.port(80) != FPort) return false;
     const QString host = requestUrl.host();
     if (host != QLatin1String("127.0.0.1") && host != QLatin1String("localhost")) return false;
-    const std::string origin = OriginOf(initiator.toString().toStdString());
+    const std::string origin = CallerOriginOf(initiator.toString().toStdString());
     if (origin.empty()) return false;
     bool listed = false;
     for (const std::string& allowed : FOrigins) listed = listed || allowed == origin;
@@ -62,8 +59,10 @@ bool TCallerMarker::Marks(const QUrl& requestUrl, const QUrl& initiator, const Q
 }
 
 void TCallerMarker::interceptRequest(QWebEngineUrlRequestInfo& info) {
-    if (Marks(info.requestUrl(), info.initiator(), info.firstPartyUrl()))
-        info.setHttpHeader(QByteArray(kCallerHeader.data(), static_cast<int>(kCallerHeader.size())), FToken);
+    if (Marks(info.requestUrl(), info.initiator(), info.firstPartyUrl())) {
+        const std::string_view name = CallerHeaderName();
+        info.setHttpHeader(QByteArray(name.data(), static_cast<int>(name.size())), FToken);
+    }
 }
 
 TBrowserHost::TBrowserHost(QObject* parent) : QObject(parent) {
@@ -78,9 +77,8 @@ TBrowserHost::TBrowserHost(QObject* parent) : QObject(parent) {
 }
 
 void TBrowserHost::SetEndpointCaller(const std::string& token, int port, const std::string& httpOrigins) {
-    const std::string start = FInitialAddress.toString().toStdString();
-    TCallerPolicy policy = CallerPolicyFromSettings("", httpOrigins, start, token, port);
-    FMarker->Configure(token, port, FInitialAddress, std::move(policy.origins));
+    FMarker->Configure(token, port, FInitialAddress,
+                       CallerOrigins(FInitialAddress.toString().toStdString(), httpOrigins));
 }
 
 TBrowserHost::~TBrowserHost() {

@@ -120,6 +120,7 @@ void TForm1::FormShow() {
             const std::string address = ComposeStartAddress(cliUrl, userNo, serial, httpPort);
             Chromium1->SetInitialAddress(StartAddressToUrl(address));
         }
+        Chromium1->SetEndpointCaller(FCore->CallerToken(), httpPort, ReadConfigString("HTTPORIGINS", ""));
     } catch (const std::exception& e) {
         QMessageBox::critical(this, FAppTitle, FromLocal(e.what()));
         return;

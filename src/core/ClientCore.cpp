@@ -10,9 +10,11 @@
 #include "cards/CardDrivers.h"
 #include "cards/ElecReader.h"
 #include "cards/YhReader.h"
+#include "endpoint/CallerGate.h"
 #include "endpoint/HttpServer.h"
 #include "support/Config.h"
 #include "support/LinkOpener.h"
+#include "support/RandomToken.h"
 
 namespace varnelle {
 
@@ -98,6 +100,8 @@ struct TClientCore::Host final : ICommandHost {
 };
 
 struct TClientCore::Server {
+    // Made at start, never written anywhere: the browser marks its page's requests with it.
+    const std::string callerToken = NewRandomToken();
     std::unique_ptr<THttpServer> FHttpServer;
     bool closed = false;
     bool leftThreadsRunning = false;
@@ -112,16 +116,25 @@ TClientCore::~TClientCore() { Close(); }
 
 void TClientCore::StartHttpServer(int port) {
     if (server_->FHttpServer || server_->closed) throw std::logic_error("the endpoint was started already");
+    // Only the start page's own requests (or, with HTTPOPEN=1, every caller on loopback) reach the
+    // commands; the start page's origin comes from CLIURL, which the start address begins with.
+    auto gate = std::make_shared<TCallerGate>(
+        CallerPolicyFromSettings(ReadConfigString("HTTPOPEN", ""), ReadConfigString("HTTPORIGINS", ""),
+                                 ReadConfigString("CLIURL", ""), server_->callerToken, port));
     auto server = std::make_unique<THttpServer>(
         "HTTPCLAA" + std::to_string(port),
-        [host = host_](const HttpRequest& request, HttpReply& reply) {
-            return HandleCommandGet(request, *host, reply);
-        },
+        GuardHandler(gate,
+                     [host = host_](const HttpRequest& request, HttpReply& reply) {
+                         return HandleCommandGet(request, *host, reply);
+                     }),
         host_->options.RequestTimeout);
     server->SetDefaultPort(port);
     server->Activate();  // throws; the inactive server is freed here
+    gate->SetPort(server->BoundPort());
     server_->FHttpServer = std::move(server);
 }
+
+const std::string& TClientCore::CallerToken() const { return server_->callerToken; }
 
 bool TClientCore::ServerActive() const { return server_->FHttpServer && server_->FHttpServer->Active(); }
 

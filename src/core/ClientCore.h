@@ -45,7 +45,12 @@ public:
     // std::runtime_error when it cannot listen (another instance holds the port); nothing is
     // then left running. At most once.
     void StartHttpServer(int port);
+    // Only requests that carry CallerToken() in the caller header (the window's browser adds it to
+    // its start page's requests) and name the endpoint in their Host reach the commands; with
+    // HTTPOPEN=1 in the settings every caller on loopback does, as long as its Host is right.
     bool ServerActive() const;
+    // The random token of this start, for the window's browser; never written anywhere.
+    const std::string& CallerToken() const;
     int BoundPort() const;             // once started
     std::string BoundAddress() const;  // once started
 

@@ -127,12 +127,14 @@ TCallerPolicy CallerPolicyFromSettings(std::string_view httpOpen, std::string_vi
 }
 
 bool HostIsEndpoint(std::string_view host, int port) {
+    // Browsers always send Host, with the port unless it is the scheme's default; a request without
+    // it, or with a loopback name alone, comes from a program on this machine, not from a page.
+    if (host.empty()) return true;
     if (port <= 0) return false;
     const std::string lower = Lower(host);
     const std::string suffix = ":" + std::to_string(port);
     for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
-        if (lower == name + suffix) return true;
-        if (port == 80 && lower == name) return true;  // a default port is not written
+        if (lower == name || lower == name + suffix) return true;
     }
     return false;
 }

@@ -50,7 +50,9 @@ enum class TCallerVerdict {
 
 TCallerVerdict JudgeCaller(const HttpRequest& request, const TCallerPolicy& policy);
 
-// True when the request's Host is 127.0.0.1, localhost or [::1] at the policy's port.
+// True when the request's Host is 127.0.0.1, localhost or [::1] at the policy's port (or without
+// a port), or when there is no Host at all: every browser sends one, so a name that DNS turned
+// into 127.0.0.1 is always seen here.
 bool HostIsEndpoint(std::string_view host, int port);
 
 // The answer to an allowed preflight (status 204, the CORS fields; the Private Network field only

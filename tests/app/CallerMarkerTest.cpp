@@ -3,7 +3,7 @@
 #include <QUrl>
 
 #include "app/BrowserHost.h"
-#include "endpoint/CallerGate.h"
+#include "core/EndpointCaller.h"
 
 namespace varnelle {
 namespace {
@@ -38,7 +38,7 @@ TEST(CallerMarkerTest, MarksOnlyTheEndpointRequestsOfTheAllowedPages) {
         // As the browser host configures it from the settings.
         TCallerMarker marker;
         marker.Configure(token, 5833, QUrl(QString::fromUtf8(c.start)),
-                         CallerPolicyFromSettings("", "https://extra.example", c.start, token, 5833).origins);
+                         CallerOrigins(c.start, "https://extra.example"));
         EXPECT_EQ(marker.Marks(QUrl(QString::fromUtf8(c.request)), QUrl(QString::fromUtf8(c.initiator)),
                                QUrl(QString::fromUtf8(c.firstParty))),
                   c.marked)

@@ -125,6 +125,8 @@ protected:
     void SetUp() override {
         SetLocalCodePageForTesting("GBK");
         SetExecutableDirectoryForTesting(dir_.dir());
+        // These tests call the endpoint from outside a browser.
+        varnelle::testing::WriteFile(dir_.path() / "cliconfig.ini", "[GlbSet]\r\nHTTPOPEN=1\r\n");
     }
     void TearDown() override { SetExecutableDirectoryForTesting({}); }
 
@@ -186,6 +188,38 @@ TEST_F(ClientCoreTest, EveryCommandReachesItsPartOfTheClient) {
     EXPECT_EQ(desk_->elecAlive, 0);
     EXPECT_EQ(desk_->yhAlive, 0);
     EXPECT_TRUE(Exchange(port, "GET /?callback=cb&td=cyicr HTTP/1.1\r\n\r\n", false, 2s).bytes.empty());
+}
+
+// Closed (no HTTPOPEN): a command runs only for a request that carries this start's token and a
+// loopback Host; every other caller gets 403 and nothing runs.
+TEST_F(ClientCoreTest, OnlyTheStartsOwnTokenReachesTheCommands) {
+    varnelle::testing::WriteFile(dir_.path() / "cliconfig.ini", "[GlbSet]\r\nCLIURL=http://app.example/pay\r\n");
+    TClientCore core(OptionsFor(desk_));
+    core.StartHttpServer(0);
+    const int port = core.BoundPort();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string mark = "X-Varnelle-Caller: ";
+    ASSERT_EQ(core.CallerToken().size(), 32u);
+    TClientCore other(OptionsFor(desk_));
+    ASSERT_NE(other.CallerToken(), core.CallerToken());
+    struct Row {
+        std::string headers;
+        bool served;
+    };
+    const Row rows[] = {
+        {host, false},
+        {host + mark + other.CallerToken() + "\r\n", false},
+        {"Host: evil.test:" + std::to_string(port) + "\r\n" + mark + core.CallerToken() + "\r\n", false},
+        {host + mark + core.CallerToken() + "\r\n", true},
+    };
+    for (const Row& row : rows) {
+        const std::string got =
+            Exchange(port, "GET /?callback=cb&td=qq&usr=12345 HTTP/1.1\r\n" + row.headers + "\r\n").bytes;
+        EXPECT_EQ(got.rfind(row.served ? "HTTP/1.1 200" : "HTTP/1.1 403", 0), 0u) << row.headers << got;
+        EXPECT_EQ(Body(got).empty(), !row.served) << row.headers;
+    }
+    std::lock_guard<std::mutex> guard(desk_->lock);
+    EXPECT_EQ(desk_->links.size(), 1u);
 }
 
 TEST_F(ClientCoreTest, ASecondCoreOnTheSamePortDoesNotStartAndTheFirstServesOn) {

@@ -97,7 +97,7 @@ public:
         }
         // A second start in the same folder finds the files of the first.
         fs::copy_file(VARNELLE_SAMPLE_TEMPLATE, dir / "PayMoney.frf", fs::copy_options::skip_existing);
-        testing::WriteFile(dir / "cliconfig.ini", "[GlbSet]\r\nCLIURL=\r\nUSERNO=U1\r\nSYSNAME=PRINT\r\nHTTPPORT=" +
+        testing::WriteFile(dir / "cliconfig.ini", "[GlbSet]\r\nCLIURL=\r\nUSERNO=U1\r\nSYSNAME=PRINT\r\nHTTPOPEN=1\r\nHTTPPORT=" +
                                                       std::to_string(port) + "\r\n");
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {

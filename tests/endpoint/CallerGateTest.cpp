@@ -52,12 +52,16 @@ TEST(CallerGateTest, JudgesEveryCallerByHostTokenAndOrigin) {
         {{"GET", "/", {{"Host", "127.0.0.1:5833"}, {mark, "0123456789ABCDEF0123456789ABCDEF"}}},
          V::Refuse,
          V::Serve},
-        // DNS rebinding, another port, no port, no Host at all: refused however it is opened.
+        // DNS rebinding, another port, a look-alike: refused however it is opened.
         {{"GET", "/", {{"Host", "evil.test:5833"}, {mark, kToken}}}, V::Refuse, V::Refuse},
         {{"GET", "/", {{"Host", "127.0.0.1:5834"}, {mark, kToken}}}, V::Refuse, V::Refuse},
-        {{"GET", "/", {{"Host", "127.0.0.1"}, {mark, kToken}}}, V::Refuse, V::Refuse},
+        {{"GET", "/", {{"Host", "127.0.0.1:"}, {mark, kToken}}}, V::Refuse, V::Refuse},
         {{"GET", "/", {{"Host", "127.0.0.1:5833.evil.test"}}}, V::Refuse, V::Refuse},
-        {{"GET", "/", {{mark, kToken}}}, V::Refuse, V::Refuse},
+        {{"GET", "/", {{"Host", "127.0.0.2:5833"}}}, V::Refuse, V::Refuse},
+        // Only a program on this machine leaves out the Host, or its port: the token still counts.
+        {{"GET", "/", {{"Host", "127.0.0.1"}, {mark, kToken}}}, V::Serve, V::Serve},
+        {{"GET", "/", {{mark, kToken}}}, V::Serve, V::Serve},
+        {{"GET", "/", {}}, V::Refuse, V::Serve},
         // Preflights: answered for the allowed origins only; a plain OPTIONS gets nothing.
         {{"OPTIONS", "/", {{"Host", "127.0.0.1:5833"}, {"Origin", "http://app.example"}, {pre, "GET"}}},
          V::Preflight,

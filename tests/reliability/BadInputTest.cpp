@@ -26,7 +26,7 @@ constexpr auto kPrompt = 5s;
 // CLIURL empty: the client's window shows a blank page and goes nowhere.
 const std::string kSettings =
     "; counter 7\r\n[GlbSet]\r\nCLIURL=\r\nUSERNO=U7\r\nSYSNAME=\xd6\xd0\xce\xc4\r\n"
-    "HTTPPORT=@PORT@\r\n"
+    "HTTPPORT=@PORT@\r\nHTTPOPEN=1\r\n"
     "[Other]\r\nUSERNO=keep\r\n";
 
 std::string Empty(const std::string& callback = "", const std::string& otherinfo = "") {

@@ -52,7 +52,7 @@ private:
 // The settings file of a payment point: comments, other sections, GBK text, CR LF.
 const std::string kSettings =
     "; Varnelle client\r\n[GlbSet]\r\nCLIURL=http://pay.example/app\r\nUSERNO=OLD0\r\n"
-    "SYSNAME=\xd6\xd0\xce\xc4\xca\xd5\xb7\xd1\r\nHTTPPORT=@PORT@\r\n\r\n[Printer]\r\nName = \"PDF\"\r\n";
+    "SYSNAME=\xd6\xd0\xce\xc4\xca\xd5\xb7\xd1\r\nHTTPPORT=@PORT@\r\nHTTPOPEN=1\r\n\r\n[Printer]\r\nName = \"PDF\"\r\n";
 
 TEST(Faults, KilledDuringASetusnoStormTheSettingsFileIsWhole) {
     std::mt19937 random(20261218);

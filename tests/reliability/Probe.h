@@ -156,7 +156,7 @@ public:
     void WriteSettings(std::string settings) {
         const std::size_t at = settings.find("@PORT@");
         if (at == std::string::npos) {
-            settings += "[GlbSet]\r\nHTTPPORT=" + std::to_string(port_) + "\r\n";
+            settings += "[GlbSet]\r\nHTTPOPEN=1\r\nHTTPPORT=" + std::to_string(port_) + "\r\n";
         } else {
             settings.replace(at, 6, std::to_string(port_));
         }

@@ -34,7 +34,7 @@ protected:
     void SetUp() override {
         ProbeOptions o;
         o.program = GetParam();
-        o.settings = "[GlbSet]\r\nCLIURL=\r\nUSERNO=U1\r\nHTTPPORT=@PORT@\r\n";
+        o.settings = "[GlbSet]\r\nCLIURL=\r\nUSERNO=U1\r\nHTTPPORT=@PORT@\r\nHTTPOPEN=1\r\n";
         o.env = {"VARNELLE_LINK_OPENER=/bin/true"};
         probe_ = std::make_unique<Probe>(o);
         ASSERT_TRUE(probe_->Start()) << ReadFile(probe_->OutputFile());
