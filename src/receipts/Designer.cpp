@@ -123,6 +123,12 @@ TDesigner::TDesigner(TReport& report, PreviewFn preview, QString proposedPath, Q
     RefreshObjectList();
     RefreshPanel();
     RefreshTitle();
+    qsizetype pictureBytes = 0;
+    for (const TReportPage& page : report_.Template.pages)
+        for (const TReportObject& o : page.objects) pictureBytes += o.png.size();
+    if (pictureBytes > 1024 * 1024)
+        ShowStatus(QStringLiteral("模板中的图片共 %1 KB，可用“压缩图片”按打印分辨率缩小")
+                       .arg((pictureBytes + 1023) / 1024));
     if (report_.ConvertedFromOlderFormat)
         ShowStatus(QStringLiteral("此模板由旧格式转换而来；保存时写为本程序的格式，原文件另存为备份"));
     resize(1180, 760);
@@ -163,6 +169,7 @@ void TDesigner::BuildUi() {
     add("actAddLine", QStringLiteral("直线"), {}, [this] { AddObject(TObjectKind::Line); });
     add("actAddRect", QStringLiteral("矩形"), {}, [this] { AddObject(TObjectKind::Rect); });
     add("actAddPicture", QStringLiteral("图片"), {}, [this] { AddObject(TObjectKind::Picture); });
+    add("actShrinkPictures", QStringLiteral("压缩图片"), {}, [this] { ShrinkPictures(); });
     add(
         "actDelete", QStringLiteral("删除"), QKeySequence::Delete, [this] { DeleteSelected(); }, true);
     tools->addSeparator();
@@ -1200,13 +1207,7 @@ void TDesigner::SetPicture(const QImage& image) {
     QSizeF box(o->width, o->height);
     if (created) box.setHeight(Round2(box.width() * image.height() / image.width()));
     // The printer's finest resolution when it is known and coarser than what a receipt needs.
-    int dpi = kMaxPictureDpi;
-    const QPrinterInfo printer = QPrinterInfo::printerInfo(report_.SelectedPrinter());
-    if (!printer.isNull()) {
-        const QList<int> resolutions = printer.supportedResolutions();
-        if (!resolutions.isEmpty())
-            dpi = std::min(dpi, *std::max_element(resolutions.begin(), resolutions.end()));
-    }
+    const int dpi = PictureDpi();
     const QByteArray bytes = EncodePicture(image, box, dpi);
     EditSelected(QStringLiteral("载入图片"), [&](TReportObject& t) {
         t.png = bytes;
@@ -1214,6 +1215,47 @@ void TDesigner::SetPicture(const QImage& image) {
     });
     ShowStatus(
         QStringLiteral("图片已按 %1 dpi 存入模板（%2 KB）").arg(dpi).arg((bytes.size() + 1023) / 1024));
+}
+
+int TDesigner::PictureDpi() const {
+    // The printer's finest resolution when it is known and coarser than what a receipt needs.
+    int dpi = kMaxPictureDpi;
+    const QPrinterInfo printer = QPrinterInfo::printerInfo(report_.SelectedPrinter());
+    if (!printer.isNull()) {
+        const QList<int> resolutions = printer.supportedResolutions();
+        if (!resolutions.isEmpty())
+            dpi = std::min(dpi, *std::max_element(resolutions.begin(), resolutions.end()));
+    }
+    return dpi;
+}
+
+int TDesigner::ShrinkPictures() {
+    const int dpi = PictureDpi();
+    int shrunk = 0;
+    qsizetype before = 0, after = 0;
+    Change(QStringLiteral("压缩图片"), [&](TReportTemplate& t) {
+        for (TReportPage& page : t.pages)
+            for (TReportObject& o : page.objects) {
+                if (o.kind != TObjectKind::Picture || o.png.isEmpty()) continue;
+                const QImage image = QImage::fromData(o.png);
+                if (image.isNull()) continue;  // kept as it is: not ours to drop
+                // One that already fits is left alone: storing it again would only lose quality.
+                const QSize most = MostPixels(QSizeF(o.width, o.height), dpi);
+                if (image.width() <= most.width() && image.height() <= most.height()) continue;
+                const QByteArray smaller = EncodePicture(image, QSizeF(o.width, o.height), dpi);
+                if (smaller.isEmpty() || smaller.size() >= o.png.size()) continue;
+                before += o.png.size();
+                after += smaller.size();
+                o.png = smaller;
+                ++shrunk;
+            }
+    });
+    ShowStatus(shrunk == 0 ? QStringLiteral("没有可以压缩的图片")
+                           : QStringLiteral("已压缩 %1 张图片：%2 KB → %3 KB")
+                                 .arg(shrunk)
+                                 .arg((before + 1023) / 1024)
+                                 .arg((after + 1023) / 1024));
+    return shrunk;
 }
 
 std::vector<TPreparedPage> TDesigner::PreparePreview() const {

@@ -77,6 +77,9 @@ public:
     void Paste();
     void Duplicate();
     void SetPicture(const QImage& image);  // into the primary picture object, sized for its box
+    // Every picture with more pixels than its box needs stored again as SetPicture stores it
+    // (templates made before pictures were sized for paper). The number of pictures made smaller.
+    int ShrinkPictures();
 
     // Canvas picking, in millimetres of the printable area. Objects later in the list lie on top.
     // ObjectsAt: top first.
@@ -124,6 +127,7 @@ private:
     void PageSettings();
     void PrinterSettings();
     void LoadPicture();
+    int PictureDpi() const;
     void PasteObjects(std::vector<TReportObject> objects, double offset);
     std::vector<TReportObject> SelectedObjects() const;
     TReportObject* Selected();

@@ -2,6 +2,7 @@
 // pictures, saving over files it could not read, closing with unsaved changes.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGraphicsView>
@@ -17,6 +18,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QUndoStack>
 
 #include <gtest/gtest.h>
 
@@ -421,6 +423,33 @@ TEST_F(Designing, PicturesAreStoredAtPrintResolutionAndCompressed) {
         EXPECT_GT(std::filesystem::file_size(pdf), 1000u) << row.name;
         EXPECT_EQ(QImage::fromData(reread.Template.pages[0].objects[0].png).size(), kept.size()) << row.name;
     }
+}
+
+TEST_F(Designing, OversizedPicturesOfAnOlderTemplateShrinkInOneStep) {
+    auto png = [](const QImage& image) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    };
+    TReportTemplate t = TReportTemplate::Blank();
+    for (const char* name : {"huge", "fitting", "unreadable"})
+        t.pages[0].objects.push_back(Box(TObjectKind::Picture, QLatin1String(name), 0, 0, 40, 30));
+    t.pages[0].objects[0].png = png(Photo(1200, 900));
+    t.pages[0].objects[1].png = png(Logo(false).scaled(400, 200));
+    t.pages[0].objects[2].png = QByteArray("not a picture");
+    const TReportTemplate before = t;
+    TDesigner& d = Open(t);
+    EXPECT_TRUE(d.StatusMessage().contains(QStringLiteral("压缩图片"))) << d.StatusMessage().toStdString();
+
+    EXPECT_EQ(d.ShrinkPictures(), 1);
+    EXPECT_LT(Objects()[0].png.size(), before.pages[0].objects[0].png.size() / 10);
+    EXPECT_LE(QImage::fromData(Objects()[0].png).width(), 473);
+    EXPECT_EQ(Objects()[1].png, before.pages[0].objects[1].png);
+    EXPECT_EQ(Objects()[2].png, before.pages[0].objects[2].png);
+    d.UndoStack()->undo();
+    EXPECT_EQ(report_.Template, before);
 }
 
 // Saving over a file the designer did not read as a template of its own keeps the original.

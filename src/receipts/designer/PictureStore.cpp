@@ -37,12 +37,16 @@ bool HasTransparency(const QImage& image) {
 
 }  // namespace
 
+QSize MostPixels(QSizeF boxMm, int dpi) {
+    dpi = std::clamp(dpi, 72, kMaxPictureDpi);
+    return QSize(std::max(1, static_cast<int>(std::ceil(std::abs(boxMm.width()) / 25.4 * dpi))),
+                 std::max(1, static_cast<int>(std::ceil(std::abs(boxMm.height()) / 25.4 * dpi))));
+}
+
 QByteArray EncodePicture(const QImage& source, QSizeF boxMm, int dpi) {
     if (source.isNull()) return {};
     QImage image = source;
-    dpi = std::clamp(dpi, 72, kMaxPictureDpi);
-    const QSize most(std::max(1, static_cast<int>(std::ceil(std::abs(boxMm.width()) / 25.4 * dpi))),
-                     std::max(1, static_cast<int>(std::ceil(std::abs(boxMm.height()) / 25.4 * dpi))));
+    const QSize most = MostPixels(boxMm, dpi);
     // The picture is drawn inside its box with its proportions kept: fit, do not fill.
     if (image.width() > most.width() || image.height() > most.height())
         image = image.scaled(most, Qt::KeepAspectRatio, Qt::SmoothTransformation);
