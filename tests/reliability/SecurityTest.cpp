@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,18 +65,26 @@ TEST_P(Security, ListensOnTheLoopbackAddressOnly) {
 
 TEST_P(Security, TheLogOfACardWriteHidesEverySecret) {
     const char* secrets[] = {"certPwd", "limitPwd", "extPwd", "key1", "key2", "key3", "key4"};
-    std::string target = "/?callback=cb&td=cyicw&ef1=6217000010001234";
-    for (const char* s : secrets) target += std::string("&") + s + "=S3cr3t" + s;
+    // However a secret is encoded, no byte of it shows, and no value adds a line.
+    const char* encodings[] = {"", "ab%26", "ab%0A", "ab%0D%0A", "ab%0D", "%00", "ab%26x%3D"};
     Get(probe_->Port(), "/?td=cyicr");
-    ASSERT_NE(Get(probe_->Port(), target).Body(), "");
-    std::string request;
+    for (const char* encoding : encodings) {
+        std::string target = "/?callback=cb&td=cyicw&ef1=6217000010001234&ef2=a%0Ab%0Dc%00d";
+        for (const char* s : secrets) target += std::string("&") + s + "=" + encoding + "S3cr3t" + s;
+        ASSERT_NE(Get(probe_->Port(), target).Body(), "") << encoding;
+    }
+    std::vector<std::string> requests;
+    const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: [^\r\n]*)");
     for (const std::string& line : probe_->LogLines()) {
         EXPECT_EQ(line.find("S3cr3t"), std::string::npos) << line;
-        if (line.find("td=cyicw") != std::string::npos) request = line;
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        if (line.find("td=cyicw") != std::string::npos) requests.push_back(line);
     }
-    ASSERT_NE(request, "") << "the request line is missing";
-    EXPECT_NE(request.find("ef1=6217000010001234&"), std::string::npos) << request;
-    for (const char* s : secrets) EXPECT_NE(request.find(std::string(s) + "=***&"), std::string::npos) << s;
+    ASSERT_EQ(requests.size(), std::size(encodings)) << "request lines are missing";
+    for (const std::string& request : requests) {
+        EXPECT_NE(request.find("ef1=6217000010001234&ef2=a\\nb\\rcd&"), std::string::npos) << request;
+        for (const char* s : secrets) EXPECT_NE(request.find(std::string(s) + "=***&"), std::string::npos) << s;
+    }
 }
 
 TEST_P(Security, TheReplyIsScriptNeverAPage) {
