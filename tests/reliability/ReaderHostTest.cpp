@@ -160,5 +160,70 @@ TEST(ReaderHost, TheCloseEndsAHostWhoseCallOutlastsTheBound) {
     std::printf("close with a hung driver in its host took %ld ms\n", s.closeMs);
 }
 
+// The vendor's check: the problems it names for drivers that break the contract, and the replies
+// it shows.
+TEST(DriverCheck, NamesWhatBreaksTheContractAndShowsThePagesReplies) {
+    LeaveFaultSignalsToTheSystem();
+    TempDir dir;
+    const std::string sample = dir.dir() + "sample.so", partial = dir.dir() + "partial.so";
+    const std::string cc =
+        "cc -shared -fPIC -fvisibility=hidden -I '" VARNELLE_SOURCE_DIR "/src/cards/driver' ";
+    ASSERT_EQ(
+        std::system(
+            (cc + "-o '" + sample + "' '" VARNELLE_SOURCE_DIR "/examples/driver/sample_reader_b.c'").c_str()),
+        0);
+    WriteFile(
+        dir.path() / "partial.c",
+        "#include \"varnelle_reader_a.h\"\nint32_t varnelle_reader_a_abi_version(void) { return 1; }\n");
+    ASSERT_EQ(std::system((cc + "-o '" + partial + "' '" + dir.dir() + "partial.c'").c_str()), 0);
+    struct Row {
+        std::string args;
+        const char* mode;
+        int exitCode;
+        std::vector<std::string> output;
+    };
+    const std::string hostile = VARNELLE_HOSTILE_DRIVER;
+    const Row rows[] = {
+        {sample,
+         "",
+         0,
+         {"as reader B", "ok: read_files_text -> \"0|6217000010001234|SAMPLE\"",
+          "sqbicr -> code 0, msg \"<ReadFiles>0|6217000010001234|SAMPLE</ReadFiles>", "no problems found"}},
+        {hostile + " a",
+         "segv:a_read_file_text2",
+         1,
+         {"PROBLEM: the driver crashed (signal 11) during varnelle_reader_a_read_file_text2",
+          "cyicr -> code -1, msg \"0|\"",
+          "log:   - reader A: the reader host ended (signal 11) during ReadFileText2"}},
+        {hostile + " b",
+         "exit:b_init_reader",
+         1,
+         {"PROBLEM: the driver ended the process (exit code 3) during varnelle_reader_b_init_reader"}},
+        {hostile + " a",
+         "fail:a_open_reader",
+         0,
+         {"ok: open_reader(0) failed: no message, the log names the call",
+          "log:   - reader A: OpenReader failed"}},
+        {hostile + " b", "version:2", 1, {"PROBLEM: interface version 2, the client needs 1"}},
+        {partial, "", 1, {"as reader A", "PROBLEM: missing function varnelle_reader_a_create"}},
+        {hostile, "", 2, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args + " " + row.mode);
+        const std::string command = std::string("VARNELLE_TEST_DRIVER='") + row.mode +
+                                    "' '" VARNELLE_DRIVER_CHECK "' " + row.args + " 2>&1";
+        std::FILE* out = ::popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string text;
+        char chunk[4096];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0) text.append(chunk, n);
+        const int status = ::pclose(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == row.exitCode) << status << "\n" << text;
+        for (const std::string& expected : row.output)
+            EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
 }  // namespace
 }  // namespace varnelle::testing
