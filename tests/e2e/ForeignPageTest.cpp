@@ -44,7 +44,7 @@ var q = new URLSearchParams(location.search), tag = q.get("tag") || "own", ep = 
 var pending = 3;
 function done(line) {
   lines.push(line);
-  if (--pending == 0) fetch("/report?tag=" + tag, {method: "POST", body: lines.join("\n")});
+  if (--pending == 0) fetch("@REPORT@?tag=" + tag, {method: "POST", body: lines.join("\n")});
 }
 window.cb1 = function (r) { lines.push("script-reply " + JSON.stringify(r)); };
 var s = document.createElement("script");
@@ -54,7 +54,7 @@ s.src = "http://127.0.0.1:" + ep + "/?callback=cb1&td=setusno&usr=S" + tag;
 document.body.appendChild(s);
 fetch("http://localhost:" + ep + "/?td=qq&usr=F" + tag).then(function (r) { return r.text(); })
   .then(function (t) { done("fetch read " + t); }, function () { done("fetch failed"); });
-fetch("http://" + location.hostname + ":" + ep + "/?td=qq&usr=R" + tag, {mode: "no-cors"})
+fetch("http://" + (location.hostname || "127.0.0.1") + ":" + ep + "/?td=qq&usr=R" + tag, {mode: "no-cors"})
   .then(function (r) { done("rebind " + r.type); }, function () { done("rebind failed"); });
 </script></body></html>)";
 
@@ -62,10 +62,14 @@ fetch("http://" + location.hostname + ":" + ep + "/?td=qq&usr=R" + tag, {mode: "
 class PageServer {
 public:
     explicit PageServer(int endpointPort)
-        : page_(std::regex_replace(kPage, std::regex("@EP@"), std::to_string(endpointPort))),
-          acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        page_ = std::regex_replace(kPage, std::regex("@EP@"), std::to_string(endpointPort));
+        // Every page reports here, wherever it came from (a page on disk too).
+        page_ = std::regex_replace(page_, std::regex("@REPORT@"),
+                                   "http://127.0.0.1:" + std::to_string(Port()) + "/report");
         thread_ = std::thread([this] { Run(); });
     }
+    const std::string& Page() const { return page_; }
     ~PageServer() {
         stop_ = true;
         boost::system::error_code ec;
@@ -137,7 +141,7 @@ private:
         boost::asio::write(s, boost::asio::buffer(out), ec);
     }
 
-    const std::string page_;
+    std::string page_;
     boost::asio::io_context io_;
     tcp::acceptor acceptor_;
     std::thread thread_;
@@ -224,11 +228,12 @@ protected:
         fs::permissions(opener_, fs::perms::owner_all);
     }
 
-    void StartClient(bool open) {
+    // cliUrl empty: the own server's page.
+    void StartClient(bool open, std::string cliUrl = "") {
+        if (cliUrl.empty()) cliUrl = "http://127.0.0.1:" + std::to_string(own_.Port()) + "/page.html";
         testing::WriteFile(dir_.path() / "cliconfig.ini",
-                           "[GlbSet]\r\nCLIURL=http://127.0.0.1:" + std::to_string(own_.Port()) +
-                               "/page.html\r\nUSERNO=U0\r\nHTTPPORT=" + std::to_string(port_) + "\r\n" +
-                               (open ? "HTTPOPEN=1\r\n" : ""));
+                           "[GlbSet]\r\nCLIURL=" + cliUrl + "\r\nUSERNO=U0\r\nHTTPPORT=" +
+                               std::to_string(port_) + "\r\n" + (open ? "HTTPOPEN=1\r\n" : ""));
         client_ = std::make_unique<Child>(std::vector<std::string>{(dir_.path() / "varnelle").string()},
                                           Environment({"QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
                                                        "VARNELLE_LINK_OPENER=" + opener_.string()}),
@@ -322,6 +327,26 @@ TEST_F(ForeignPage, OnlyTheClientsOwnPageDrivesTheEndpoint) {
     EXPECT_NE(Settings().find("USERNO=SB2\r\n"), std::string::npos);
     EXPECT_NE(Links().find("uin=FB2"), std::string::npos);  // run, though the page cannot read it
     EXPECT_EQ(Links().find("uin=RB2"), std::string::npos);  // Host evil.test: refused
+    StopClient();
+}
+
+// The demo deployment: the start page is a file on disk. Its calls run; the same page opened in
+// another browser, from another origin, gets nothing.
+TEST_F(ForeignPage, AStartPageOnDiskIsTheClientsOwnToo) {
+    const fs::path page = dir_.path() / "page.html";
+    testing::WriteFile(page, own_.Page());
+    StartClient(false, "file://" + page.string());
+    const std::string own = own_.WaitReport("own", 90s);
+    ASSERT_FALSE(own.empty()) << "the client's page reported nothing";
+    EXPECT_NE(own.find(R"(script-reply {"code":0)"), std::string::npos) << own;
+    EXPECT_NE(Settings().find("USERNO=Sown\r\n"), std::string::npos);
+    EXPECT_NE(Links().find("uin=Rown"), std::string::npos);
+
+    const std::string foreign = OpenInChromium("127.0.0.1", "A3");
+    ASSERT_FALSE(foreign.empty());
+    EXPECT_NE(foreign.find("script failed"), std::string::npos) << foreign;
+    EXPECT_NE(Settings().find("USERNO=Sown\r\n"), std::string::npos);
+    EXPECT_EQ(Links().find("uin=RA3"), std::string::npos);
     StopClient();
 }
 
