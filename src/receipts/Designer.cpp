@@ -1357,6 +1357,15 @@ bool TDesigner::SaveAs(const QString& path) {
             QStringLiteral("单据模板 (*.frf)"), nullptr, QFileDialog::DontConfirmOverwrite);
         if (target.isEmpty()) return false;
     }
+    // A file the print step and the designer would refuse to read is never written.
+    if (const qsizetype size = SerializeTemplate(report_.Template).size(); size > kMaxTemplateFileSize) {
+        QMessageBox::critical(
+            this, QStringLiteral("保存"),
+            QStringLiteral("模板共 %1 MB，超过可读取的 %2 MB，未保存。请用“压缩图片”或删除图片后再保存。")
+                .arg(size / (1024 * 1024))
+                .arg(kMaxTemplateFileSize / (1024 * 1024)));
+        return false;
+    }
     const std::string local = Utf8ToLocal(target.toStdString());
     const bool sameFile = target == report_.FileName;
     const TOverwritePlan plan = PlanOverwrite(local);

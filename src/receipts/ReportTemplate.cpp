@@ -18,7 +18,7 @@ namespace varnelle {
 namespace {
 
 constexpr char kMagic[] = "VarnelleReport";
-constexpr qsizetype kMaxFileSize = 64 * 1024 * 1024;
+constexpr qsizetype kMaxFileSize = kMaxTemplateFileSize;
 
 [[noreturn]] void Damaged(const QString& what) {
     throw TReportError(QStringLiteral("模板文件已损坏：%1").arg(what).toStdString());

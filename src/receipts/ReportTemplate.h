@@ -108,6 +108,8 @@ struct TReportTemplate {
 // Fields added later (colours, sides, fill, shapes, barcodes, rotation, formats, expressions)
 // are optional with defaults: older files load unchanged, and an older client ignores them.
 inline constexpr int kTemplateFormatVersion = 1;
+// The largest file ReadTemplateFile reads.
+inline constexpr qsizetype kMaxTemplateFileSize = 64 * 1024 * 1024;
 QByteArray SerializeTemplate(const TReportTemplate& tpl);
 // Throws TReportError for anything that is not a template of a version we read.
 TReportTemplate ParseTemplate(const QByteArray& bytes);

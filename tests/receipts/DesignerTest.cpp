@@ -452,6 +452,22 @@ TEST_F(Designing, OversizedPicturesOfAnOlderTemplateShrinkInOneStep) {
     EXPECT_EQ(report_.Template, before);
 }
 
+TEST_F(Designing, ATemplateTooLargeToReadBackIsNotSaved) {
+    const std::filesystem::path file = dir_.path() / "PayMoney.frf";
+    testing::WriteFile(file, SerializeTemplate(Layered()).toStdString());
+    const std::string before = Read(file);
+    TReportTemplate t = Layered();
+    TReportObject picture = Box(TObjectKind::Picture, QStringLiteral("poster"), 0, 0, 40, 30);
+    picture.png = QByteArray(kMaxTemplateFileSize * 3 / 4 + 1024, 'x');  // base64 makes it a third larger
+    t.pages[0].objects.push_back(picture);
+    TDesigner& d = Open(t, file.string());
+    auto told = AnswerNext(QMessageBox::Ok);
+    EXPECT_FALSE(d.Save());
+    EXPECT_TRUE(told->asked);
+    EXPECT_TRUE(told->text.contains(QStringLiteral("未保存"))) << told->text.toStdString();
+    EXPECT_EQ(Read(file), before);
+}
+
 // Saving over a file the designer did not read as a template of its own keeps the original.
 TEST_F(Designing, SavingOverAFileItCouldNotReadKeepsTheOriginalBesideIt) {
     struct Row {
