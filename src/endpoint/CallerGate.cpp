@@ -194,17 +194,10 @@ TCallerGate::TCallerGate(TCallerPolicy policy) : policy_(std::move(policy)), por
 
 void TCallerGate::SetPort(int port) { port_ = port; }
 
-bool TCallerGate::Handle(const HttpRequest& request, HttpReply& reply, const RequestHandler& inner) {
+std::optional<bool> TCallerGate::Screen(const HttpRequest& request, HttpReply& reply) {
     switch (Judge(request, policy_, port_.load())) {
-        case TCallerVerdict::Serve: {
-            if (!inner(request, reply)) return false;
-            const std::string_view origin = request.Field("Origin");
-            if (OriginAllowed(origin, policy_)) {
-                reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
-                reply.headers.emplace_back("Vary", "Origin");
-            }
-            return true;
-        }
+        case TCallerVerdict::Serve:
+            return std::nullopt;
         case TCallerVerdict::Preflight:
             FillPreflightReply(request, policy_, reply);
             return true;
@@ -223,6 +216,20 @@ bool TCallerGate::Handle(const HttpRequest& request, HttpReply& reply, const Req
     reply.contentType.clear();
     reply.headers.clear();
     reply.body.clear();
+    return true;
+}
+
+void TCallerGate::Decorate(const HttpRequest& request, HttpReply& reply) const {
+    const std::string_view origin = request.Field("Origin");
+    if (!OriginAllowed(origin, policy_)) return;
+    reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+    reply.headers.emplace_back("Vary", "Origin");
+}
+
+bool TCallerGate::Handle(const HttpRequest& request, HttpReply& reply, const RequestHandler& inner) {
+    if (const auto done = Screen(request, reply)) return *done;
+    if (!inner(request, reply)) return false;
+    Decorate(request, reply);
     return true;
 }
 

@@ -83,6 +83,14 @@ public:
     explicit TCallerGate(TCallerPolicy policy);
     // The port once it is known (a server started on port 0 learns it only when bound).
     void SetPort(int port);
+
+    // The gate's part, for a handler of any shape: nothing when the request goes on to the request
+    // road; otherwise whether to send reply (true: the 403 or the preflight's answer, already in
+    // reply and logged) or to close without a reply (false).
+    std::optional<bool> Screen(const HttpRequest& request, HttpReply& reply);
+    // On the road's reply: lets a page of an allowed origin read it.
+    void Decorate(const HttpRequest& request, HttpReply& reply) const;
+    // Screen, then inner and Decorate.
     bool Handle(const HttpRequest& request, HttpReply& reply, const RequestHandler& inner);
 
 private:

@@ -201,6 +201,11 @@ TEST_F(CallerGateLogTest, RefusedCallerGets403AndOneMaskedLineAndNoCommandRuns) 
         EXPECT_EQ(reply.status, 403);
         EXPECT_EQ(reply.body, "");
     }
+    // A plain OPTIONS, even from the page itself, gets no reply, and nothing runs either.
+    HttpReply none;
+    const Req options{
+        "OPTIONS", "/?td=qq", {{"Host", "127.0.0.1:5833"}, {std::string(kCallerHeader), kToken}}};
+    EXPECT_FALSE(handler(options.View(), none));
     EXPECT_EQ(ran, 0);
     const std::string log = Log();
     EXPECT_EQ(log,
