@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "receipts/designer/DesignView.h"
 #include "receipts/designer/DesignerCommon.h"
@@ -339,21 +340,24 @@ void TDesigner::BuildUi() {
     name_ = new QLineEdit(panel_);
     name_->setObjectName(QStringLiteral("propName"));
     form->addRow(QStringLiteral("名称"), name_);
-    auto spin = [&](const QString& label, const char* key, double lo, double hi, double stepSize,
-                    auto setter) {
+    auto spin = [&](const QString& label, const char* key, double lo, double hi, double stepSize, auto setter,
+                    bool wholeSelection = false) {
         auto* s = new QDoubleSpinBox(panel_);
         s->setObjectName(QLatin1String(key));
         s->setRange(lo, hi);
         s->setDecimals(2);
         s->setSingleStep(stepSize);
         form->addRow(label, s);
-        connect(s, &QDoubleSpinBox::valueChanged, this, [this, s, label, key, setter](double v) {
-            if (refreshing_) return;
-            EditSelected(
-                label, [setter, v](TReportObject& o) { setter(o, v); },
-                QLatin1String(key) + QString::number(selected_));
-            (void)s;
-        });
+        connect(s, &QDoubleSpinBox::valueChanged, this,
+                [this, s, label, key, setter, wholeSelection](double v) {
+                    if (refreshing_) return;
+                    // Position and size are the primary object's; the rest applies to every selected one.
+                    (wholeSelection ? std::mem_fn(&TDesigner::EditSelection)
+                                    : std::mem_fn(&TDesigner::EditSelected))(
+                        this, label, [setter, v](TReportObject& o) { setter(o, v); },
+                        QLatin1String(key) + QString::number(selected_));
+                    (void)s;
+                });
         return s;
     };
     x_ = spin(QStringLiteral("左 (mm)"), "propX", -2000, 2000, 0.5,
@@ -370,9 +374,11 @@ void TDesigner::BuildUi() {
     form->addRow(QStringLiteral("文本"), text_);
     font_ = new QFontComboBox(panel_);
     form->addRow(QStringLiteral("字体"), font_);
-    fontSize_ = spin(QStringLiteral("字号 (磅)"), "propFontSize", 1, 400, 0.5,
-                     [](TReportObject& o, double v) { o.fontSize = v; });
+    fontSize_ = spin(
+        QStringLiteral("字号 (磅)"), "propFontSize", 1, 400, 0.5,
+        [](TReportObject& o, double v) { o.fontSize = v; }, true);
     bold_ = new QCheckBox(QStringLiteral("粗体"), panel_);
+    bold_->setObjectName(QStringLiteral("propBold"));
     italic_ = new QCheckBox(QStringLiteral("斜体"), panel_);
     auto* styleRow = new QHBoxLayout;
     styleRow->addWidget(bold_);
@@ -398,18 +404,19 @@ void TDesigner::BuildUi() {
     connect(displayFormat_->lineEdit(), &QLineEdit::editingFinished, this, [this] {
         if (refreshing_) return;
         const QString v = displayFormat_->currentText().trimmed();
-        EditSelected(QStringLiteral("显示格式"), [v](TReportObject& o) { o.displayFormat = v; });
+        EditSelection(QStringLiteral("显示格式"), [v](TReportObject& o) { o.displayFormat = v; });
     });
     connect(displayFormat_, &QComboBox::activated, this, [this](int i) {
         const QString v = displayFormat_->itemText(i);
-        EditSelected(QStringLiteral("显示格式"), [v](TReportObject& o) { o.displayFormat = v; });
+        EditSelection(QStringLiteral("显示格式"), [v](TReportObject& o) { o.displayFormat = v; });
     });
     wordWrap_ = new QCheckBox(QStringLiteral("自动换行"), panel_);
     form->addRow(QString(), wordWrap_);
     frame_ = new QCheckBox(QStringLiteral("边框"), panel_);
     form->addRow(QString(), frame_);
-    lineWidth_ = spin(QStringLiteral("线宽 (mm)"), "propLineWidth", 0, 50, 0.1,
-                      [](TReportObject& o, double v) { o.lineWidth = v; });
+    lineWidth_ = spin(
+        QStringLiteral("线宽 (mm)"), "propLineWidth", 0, 50, 0.1,
+        [](TReportObject& o, double v) { o.lineWidth = v; }, true);
     visible_ = new QCheckBox(QStringLiteral("可见"), panel_);
     visible_->setObjectName(QStringLiteral("propVisible"));
     form->addRow(QString(), visible_);
@@ -432,12 +439,12 @@ void TDesigner::BuildUi() {
     connect(font_, &QFontComboBox::currentFontChanged, this, [this](const QFont& f) {
         if (refreshing_) return;
         const QString family = f.family();
-        EditSelected(QStringLiteral("字体"), [family](TReportObject& o) { o.fontFamily = family; });
+        EditSelection(QStringLiteral("字体"), [family](TReportObject& o) { o.fontFamily = family; });
     });
     auto check = [this](QCheckBox* box, const QString& what, void (*set)(TReportObject&, bool)) {
         connect(box, &QCheckBox::toggled, this, [this, what, set](bool on) {
             if (refreshing_) return;
-            EditSelected(what, [set, on](TReportObject& o) { set(o, on); });
+            EditSelection(what, [set, on](TReportObject& o) { set(o, on); });
         });
     };
     check(bold_, QStringLiteral("粗体"), [](TReportObject& o, bool v) { o.bold = v; });
@@ -446,12 +453,12 @@ void TDesigner::BuildUi() {
     check(frame_, QStringLiteral("边框"), [](TReportObject& o, bool v) { o.frame = v; });
     check(visible_, QStringLiteral("可见"), [](TReportObject& o, bool v) { o.visible = v; });
     connect(hAlign_, &QComboBox::activated, this, [this](int i) {
-        EditSelected(QStringLiteral("水平对齐"),
-                     [i](TReportObject& o) { o.hAlign = static_cast<THAlign>(i); });
+        EditSelection(QStringLiteral("水平对齐"),
+                      [i](TReportObject& o) { o.hAlign = static_cast<THAlign>(i); });
     });
     connect(vAlign_, &QComboBox::activated, this, [this](int i) {
-        EditSelected(QStringLiteral("垂直对齐"),
-                     [i](TReportObject& o) { o.vAlign = static_cast<TVAlign>(i); });
+        EditSelection(QStringLiteral("垂直对齐"),
+                      [i](TReportObject& o) { o.vAlign = static_cast<TVAlign>(i); });
     });
     connect(picture_, &QPushButton::clicked, this, [this] { LoadPicture(); });
 
@@ -460,7 +467,7 @@ void TDesigner::BuildUi() {
     form->addRow(QString(), locked_);
     connect(locked_, &QCheckBox::toggled, this, [this](bool on) {
         if (refreshing_) return;
-        EditSelected(QStringLiteral("锁定"), [on](TReportObject& o) { o.locked = on; });
+        EditSelection(QStringLiteral("锁定"), [on](TReportObject& o) { o.locked = on; });
     });
 
     split->setStretchFactor(0, 0);
@@ -686,6 +693,21 @@ void TDesigner::Change(const QString& what, const std::function<void(TReportTemp
     edit(after);
     if (after == report_.Template) return;
     undo_->push(new TSnapshotCommand(this, report_.Template, std::move(after), what, mergeKey));
+}
+
+void TDesigner::EditSelection(const QString& what, const std::function<void(TReportObject&)>& edit,
+                              const QString& mergeKey) {
+    if (selection_.size() <= 1) {
+        EditSelected(what, edit, mergeKey);
+        return;
+    }
+    const size_t p = static_cast<size_t>(page_);
+    Change(
+        what,
+        [&](TReportTemplate& t) {
+            for (int i : selection_) edit(t.pages[p].objects[static_cast<size_t>(i)]);
+        },
+        mergeKey.isEmpty() ? QString() : mergeKey + QStringLiteral("@%1*").arg(page_));
 }
 
 void TDesigner::EditSelected(const QString& what, const std::function<void(TReportObject&)>& edit,

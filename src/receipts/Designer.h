@@ -63,6 +63,9 @@ public:
     // The edit applies to the primary object.
     void EditSelected(const QString& what, const std::function<void(TReportObject&)>& edit,
                       const QString& mergeKey = {});
+    // The edit applies to every selected object (font, alignment, frame, visibility, lock…).
+    void EditSelection(const QString& what, const std::function<void(TReportObject&)>& edit,
+                       const QString& mergeKey = {});
     void InsertVariable(const QString& name);
     // Moves (or resizes) every selected object that is not locked.
     void Nudge(double dx, double dy, bool resize);

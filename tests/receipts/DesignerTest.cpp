@@ -3,8 +3,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QGraphicsView>
 #include <QLineEdit>
 #include <QListWidget>
@@ -244,6 +246,21 @@ TEST_F(Designing, ShiftClickAndTheRubberBandSelectSeveralWhichMoveAndAlignTogeth
     EXPECT_EQ(Objects()[0].y, 0);
     EXPECT_EQ(Objects()[1].y, 25);
     EXPECT_EQ(Objects()[2].y, 50);
+}
+
+TEST_F(Designing, ThePanelSetsStyleForTheWholeSelectionAndPlaceForThePrimaryOnly) {
+    TDesigner& d = Open(Layered());
+    d.SetSelection({1, 3}, 3);
+    d.findChild<QCheckBox*>(QStringLiteral("propBold"))->click();
+    d.findChild<QDoubleSpinBox*>(QStringLiteral("propFontSize"))->setValue(14);
+    d.findChild<QDoubleSpinBox*>(QStringLiteral("propX"))->setValue(7);
+    for (int i : {1, 3}) {
+        EXPECT_TRUE(Objects()[static_cast<size_t>(i)].bold) << i;
+        EXPECT_EQ(Objects()[static_cast<size_t>(i)].fontSize, 14) << i;
+    }
+    EXPECT_EQ(Objects()[3].x, 7);
+    EXPECT_EQ(Objects()[1].x, 10);
+    EXPECT_FALSE(Objects()[0].bold);
 }
 
 TEST_F(Designing, ALockedObjectStaysWhereItIsWhateverMovesTheSelection) {
