@@ -270,13 +270,15 @@ public:
     // The closing bracket of the one at `open`, quotes skipped; -1 when there is none.
     static qsizetype MatchingIn(const QString& s, qsizetype open) {
         int depth = 0;
-        bool quoted = false;
+        bool single = false, dbl = false;  // inside '...' or "..."
         for (qsizetype k = open; k < s.size(); ++k) {
             const QChar ch = s[k];
-            if (ch == QLatin1Char('\'')) quoted = !quoted;
-            if (quoted) continue;
-            if (ch == QLatin1Char('[')) ++depth;
-            if (ch == QLatin1Char(']') && --depth == 0) return k;
+            if (!single && !dbl) {
+                if (ch == QLatin1Char('[')) ++depth;
+                if (ch == QLatin1Char(']') && --depth == 0) return k;
+            }
+            if (!single && ch == QLatin1Char('"')) dbl = !dbl;
+            if (!dbl && ch == QLatin1Char('\'')) single = !single;
         }
         return -1;
     }
@@ -442,8 +444,11 @@ QString ExpandBrackets(const QString& text, const std::function<QString(const QS
         const qsizetype open = text.indexOf(QLatin1Char('['), i);
         if (open < 0) break;
         const qsizetype close = TParser::MatchingIn(text, open);
-        if (close < 0) break;
         out += text.mid(i, open - i);
+        if (close < 0) {  // unclosed: the rest of the text is the expression, as the older engine reads it
+            out += fill(text.mid(open + 1));
+            return out;
+        }
         out += fill(text.mid(open + 1, close - open - 1));
         i = close + 1;
     }

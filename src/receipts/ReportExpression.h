@@ -24,8 +24,8 @@ std::pair<QString, QString> SplitInlineFormat(const QString& contents);
 // is not a number, date or time is left as it is.
 QString ApplyDisplayFormat(const QString& value, const QString& format);
 
-// Replaces each top-level bracket of text (brackets nest; quotes inside are kept) with
-// fill(contents); an unmatched bracket stays as text.
+// Replaces each top-level bracket of text with fill(contents). Brackets nest; inside '...' or
+// "..." they do not count. A bracket never closed takes the rest of the text as its contents.
 QString ExpandBrackets(const QString& text, const std::function<QString(const QString&)>& fill);
 
 }  // namespace varnelle

@@ -214,6 +214,16 @@ TEST(OlderFormat, ExpressionsFormatsAndBuiltIns) {
     for (const FormatRow& f : formats)
         EXPECT_EQ(ApplyDisplayFormat(QString::fromUtf8(f.value), QString::fromUtf8(f.format)), QString::fromUtf8(f.expected))
             << f.value << " " << f.format;
+    const std::pair<const char*, const char*> brackets[] = {
+        {"a [b] c", "a <b> c"},
+        {"[x[y]z] [w]", "<x[y]z> <w>"},
+        {"['a]' + \"f]\"] tail", "<'a]' + \"f]\"> tail"},
+        {"head [IF([a], [b]", "head <IF([a], [b]>"},  // never closed: the rest of the text
+        {"no brackets", "no brackets"},
+    };
+    for (const auto& [text, expected] : brackets)
+        EXPECT_EQ(ExpandBrackets(QString::fromUtf8(text), [](const QString& c) { return QLatin1Char('<') + c + QLatin1Char('>'); }),
+                  QString::fromUtf8(expected));
     EXPECT_EQ(SplitInlineFormat(QStringLiteral("PayMoney #N##0.00")),
               std::make_pair(QStringLiteral("PayMoney"), QStringLiteral("number:##0.00")));
     // Digits after N are a width and, after the separator, the decimals: "0.00" has none.
