@@ -817,9 +817,16 @@ std::vector<int> TDesigner::ObjectsAt(QPointF point) const {
     for (size_t k = objects.size(); k-- > 0;) {
         const TReportObject& o = objects[k];
         bool hit = false;
+        const double reach = std::max(tolerance, o.lineWidth / 2);
         if (o.kind == TObjectKind::Line) {
-            hit = DistanceToSegment(point, QPointF(o.x, o.y), QPointF(o.x + o.width, o.y + o.height)) <=
-                  std::max(tolerance, o.lineWidth / 2);
+            hit =
+                DistanceToSegment(point, QPointF(o.x, o.y), QPointF(o.x + o.width, o.y + o.height)) <= reach;
+        } else if (o.kind == TObjectKind::Rect && o.fillColor < 0) {
+            // An unfilled frame is taken by its outline only: a click inside reaches what it surrounds.
+            const QRectF r = QRectF(o.x, o.y, o.width, o.height).normalized();
+            const QPointF corners[] = {r.topLeft(), r.topRight(), r.bottomRight(), r.bottomLeft()};
+            for (int c = 0; c < 4 && !hit; ++c)
+                hit = DistanceToSegment(point, corners[c], corners[(c + 1) % 4]) <= reach;
         } else {
             hit = QRectF(o.x, o.y, o.width, o.height)
                       .normalized()

@@ -88,7 +88,7 @@ TReportObject Box(TObjectKind kind, const QString& name, double x, double y, dou
     return o;
 }
 
-// Back to front: a frame over everything, a text inside it, a line across the text.
+// Back to front: a white box under everything, a text on it, a line across the text.
 TReportTemplate Layered() {
     TReportTemplate t = TReportTemplate::Blank();
     t.pages[0].width = 80;
@@ -97,6 +97,7 @@ TReportTemplate Layered() {
                           Box(TObjectKind::Text, QStringLiteral("amount"), 10, 10, 30, 6),
                           Box(TObjectKind::Line, QStringLiteral("rule"), 5, 12, 50, 0),
                           Box(TObjectKind::Text, QStringLiteral("footer"), 10, 60, 30, 6)};
+    t.pages[0].objects[0].fillColor = 0xFFFFFF;
     return t;
 }
 
@@ -182,6 +183,23 @@ TEST_F(Designing, AClickPicksTheTopmostObjectAndAltClickTheOnesBeneath) {
         Click(row.at, row.mods);
         EXPECT_EQ(Name(designer_->SelectedObject()), QLatin1String(row.selected))
             << row.at.x() << "," << row.at.y() << " alt " << (row.mods != Qt::KeyboardModifiers{});
+    }
+    // An unfilled frame is taken by its outline: clicks inside reach what it surrounds, even on top.
+    TReportTemplate framed = Layered();
+    framed.pages[0].objects[0].fillColor = -1;
+    std::rotate(framed.pages[0].objects.begin(), framed.pages[0].objects.begin() + 1,
+                framed.pages[0].objects.end());
+    Open(framed);
+    const Row through[] = {
+        {{20, 14}, {}, "amount"},
+        {{50, 30}, {}, ""},
+        {{0.2, 30}, {}, "frame"},
+        {{59.8, 39.8}, {}, "frame"},
+    };
+    for (const Row& row : through) {
+        Click(row.at, row.mods);
+        EXPECT_EQ(Name(designer_->SelectedObject()), QLatin1String(row.selected))
+            << row.at.x() << "," << row.at.y();
     }
 }
 
