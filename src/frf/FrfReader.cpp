@@ -233,12 +233,13 @@ private:
         TStreamReader s(c, report_.version);
         const uint16_t mark = c.U16();
         if (mark == 0xFFFF || mark == 0xFFFE) {
+            TStreamReader lengthPrefixed(c, 25);  // these lists have the newer strings in every version
             for (int list = 0; list < 3; ++list) {
                 const int32_t n = c.I32();
                 if (n < 0) Fail(c.Pos(), "negative dictionary size");
                 for (int32_t i = 0; i < n; ++i) {
-                    std::string name = s.String();
-                    std::string value = s.String();
+                    std::string name = lengthPrefixed.String();
+                    std::string value = lengthPrefixed.String();
                     // The first list is the variables; names that begin with a blank are categories.
                     if (list == 0 && !name.empty() && name[0] != ' ')
                         report_.variables.emplace_back(DecodeText(name, 1), DecodeText(value, 1));

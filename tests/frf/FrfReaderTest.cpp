@@ -172,10 +172,45 @@ TEST(FrfReader, ReadsEveryRecordOfAWrittenReceipt) {
     }
 }
 
+// Before format 23: texts end with 0, objects have no names (the reader gives them), memos keep
+// no charset, and format 21 wraps every memo.
+TEST(FrfReader, ReadsTheOldestStringLayout) {
+    LocalPage local("UTF-8");
+    for (int version : {21, 22}) {
+        SCOPED_TRACE(version);
+        TFrfWriter w(version);
+        TWMemo m;
+        m.lines = {"first", "", "[Money]"};
+        m.flags = 0;
+        m.charset = 204;
+        m.font = "Arial";
+        m.x = 7;
+        w.objects.push_back(m);
+        TWMemo band;
+        band.type = kBand;
+        band.frameType = static_cast<uint16_t>(TBandType::MasterData);
+        w.objects.push_back(band);
+        w.variables = {{"Shop", "'x'"}};
+        const TReport r = Read(w.Build());
+        ASSERT_EQ(r.pages.size(), 1u);
+        ASSERT_EQ(r.pages[0].objects.size(), 2u);
+        const TView& memo = r.pages[0].objects[0];
+        EXPECT_EQ(memo.name, "Memo1");
+        EXPECT_EQ(memo.memo, (std::vector<std::string>{"first", "", "[Money]"}));
+        EXPECT_EQ(memo.fontName, "Arial");
+        EXPECT_EQ(memo.charset, 1);
+        EXPECT_EQ(memo.x, 7);
+        EXPECT_EQ((memo.flags & kFlagWordWrap) != 0, version == 21);
+        EXPECT_EQ(r.pages[0].objects[1].name, "Band2");
+        EXPECT_EQ(r.pages[0].objects[1].BandType(), TBandType::MasterData);
+        EXPECT_EQ(r.variables, (std::vector<std::pair<std::string, std::string>>{{"Shop", "'x'"}}));
+    }
+}
+
 // Cut anywhere, a file either loads (when the cut falls between records after the first page)
 // or is refused; it never reads past its end.
 TEST(FrfReader, TruncatedFilesLoadOnlyAtRecordBoundaries) {
-    for (int version : {23, 25}) {
+    for (int version : {22, 23, 25}) {
         SCOPED_TRACE(version);
         const TFrfWriter w = Receipt(version);
         const std::string file = w.Build();

@@ -1,6 +1,6 @@
 #pragma once
-// A small writer of the older engine's template files, format 25 (and 23 for the older string
-// layout), for tests: it lays the bytes down field by field as the engine's designer saves them.
+// A small writer of the older engine's template files, formats 22 to 25, for tests: it lays the
+// bytes down field by field as the engine's designer saves them.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -69,6 +69,7 @@ public:
             I32(out, p.height);
             for (int32_t m : p.margins) I32(out, m);
             U8(out, p.landscape ? 1 : 0);
+            if (version_ < 23) out.append(6, '\0');
             if (version_ > 23) I32(out, -1);
             U16(out, 0);
             U16(out, 1);
@@ -128,8 +129,8 @@ public:
         U16(out, 0xFFFE);
         I32(out, static_cast<int32_t>(variables.size()));
         for (const auto& [n, v] : variables) {
-            Str(out, n);
-            Str(out, v);
+            LongStr(out, n);
+            LongStr(out, v);
         }
         I32(out, 0);
         I32(out, 0);
@@ -178,12 +179,26 @@ private:
         U16(o, static_cast<uint16_t>(v >> 16));
     }
     static void I32(std::string& o, int32_t v) { U32(o, static_cast<uint32_t>(v)); }
-    static void Str(std::string& o, const std::string& s) {
+    // Strings and memos: from version 23 length-prefixed, before that ended by 0 (lines by 13).
+    static void LongStr(std::string& o, const std::string& s) {
         U16(o, static_cast<uint16_t>(s.size()));
         o += s;
         U8(o, 0);
     }
-    static void Memo(std::string& o, const std::vector<std::string>& lines) {
+    void Str(std::string& o, const std::string& s) const {
+        if (version_ >= 23) return LongStr(o, s);
+        o += s;
+        U8(o, 0);
+    }
+    void Memo(std::string& o, const std::vector<std::string>& lines) const {
+        if (version_ < 23) {
+            for (size_t i = 0; i < lines.size(); ++i) {
+                o += lines[i];
+                U8(o, i + 1 < lines.size() ? 13 : 0);
+            }
+            if (lines.empty()) U8(o, 0);
+            return;
+        }
         U16(o, static_cast<uint16_t>(lines.size()));
         if (lines.empty()) {
             U8(o, 0);
