@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QColorDialog>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
@@ -12,6 +13,7 @@
 #include <QFormLayout>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QImageReader>
@@ -380,10 +382,21 @@ void TDesigner::BuildUi() {
     bold_ = new QCheckBox(QStringLiteral("粗体"), panel_);
     bold_->setObjectName(QStringLiteral("propBold"));
     italic_ = new QCheckBox(QStringLiteral("斜体"), panel_);
-    auto* styleRow = new QHBoxLayout;
-    styleRow->addWidget(bold_);
-    styleRow->addWidget(italic_);
+    underline_ = new QCheckBox(QStringLiteral("下划线"), panel_);
+    strikeOut_ = new QCheckBox(QStringLiteral("删除线"), panel_);
+    auto* styleRow = new QGridLayout;
+    styleRow->addWidget(bold_, 0, 0);
+    styleRow->addWidget(italic_, 0, 1);
+    styleRow->addWidget(underline_, 1, 0);
+    styleRow->addWidget(strikeOut_, 1, 1);
     form->addRow(QString(), styleRow);
+    fontColor_ = new QPushButton(panel_);
+    fontColor_->setObjectName(QStringLiteral("propFontColor"));
+    fontColor_->setAutoDefault(false);
+    form->addRow(QStringLiteral("文字颜色"), fontColor_);
+    rotation_ = new QComboBox(panel_);
+    rotation_->addItems({QStringLiteral("水平"), QStringLiteral("竖排（逆时针 90°）")});
+    form->addRow(QStringLiteral("方向"), rotation_);
     hAlign_ = new QComboBox(panel_);
     hAlign_->addItems({QStringLiteral("左对齐"), QStringLiteral("居中"), QStringLiteral("右对齐")});
     form->addRow(QStringLiteral("水平对齐"), hAlign_);
@@ -412,8 +425,41 @@ void TDesigner::BuildUi() {
     });
     wordWrap_ = new QCheckBox(QStringLiteral("自动换行"), panel_);
     form->addRow(QString(), wordWrap_);
-    frame_ = new QCheckBox(QStringLiteral("边框"), panel_);
-    form->addRow(QString(), frame_);
+    frame_ = new QCheckBox(QStringLiteral("四边"), panel_);
+    frame_->setObjectName(QStringLiteral("propFrame"));
+    form->addRow(QStringLiteral("边框"), frame_);
+    auto* sidesRow = new QHBoxLayout;
+    const char* sideNames[] = {"左", "上", "右", "下"};
+    for (int k = 0; k < 4; ++k) {
+        sides_[k] = new QCheckBox(QString::fromUtf8(sideNames[k]), panel_);
+        sides_[k]->setObjectName(QStringLiteral("propSide%1").arg(k));
+        sidesRow->addWidget(sides_[k]);
+        connect(sides_[k], &QCheckBox::toggled, this, [this, k](bool on) {
+            if (refreshing_) return;
+            EditSelection(QStringLiteral("边框"), [k, on](TReportObject& o) {
+                int bits = o.frame ? 15 : o.frameSides;
+                bits = on ? bits | (1 << k) : bits & ~(1 << k);
+                o.frame = bits == 15;
+                o.frameSides = bits == 15 ? 0 : bits;
+            });
+        });
+    }
+    form->addRow(QString(), sidesRow);
+    frameStyle_ = new QComboBox(panel_);
+    frameStyle_->addItems({QStringLiteral("实线"), QStringLiteral("虚线"), QStringLiteral("点线"),
+                           QStringLiteral("点划线"), QStringLiteral("双点划线"), QStringLiteral("双线")});
+    form->addRow(QStringLiteral("边框样式"), frameStyle_);
+    fill_ = new QComboBox(panel_);
+    fill_->setObjectName(QStringLiteral("propFill"));
+    const std::pair<const char*, qint64> fills[] = {
+        {"无填充", -1}, {"白色", 0xFFFFFF}, {"浅灰", 0xE0E0E0}, {"灰色", 0xA0A0A0}, {"黑色", 0x000000}};
+    for (const auto& [caption, rgb] : fills) fill_->addItem(QString::fromUtf8(caption), rgb);
+    fill_->addItem(QStringLiteral("其他颜色…"), -2);
+    form->addRow(QStringLiteral("填充"), fill_);
+    shape_ = new QComboBox(panel_);
+    shape_->addItems({QStringLiteral("矩形"), QStringLiteral("圆角矩形"), QStringLiteral("椭圆"),
+                      QStringLiteral("三角形")});
+    form->addRow(QStringLiteral("形状"), shape_);
     lineWidth_ = spin(
         QStringLiteral("线宽 (mm)"), "propLineWidth", 0, 50, 0.1,
         [](TReportObject& o, double v) { o.lineWidth = v; }, true);
@@ -450,7 +496,47 @@ void TDesigner::BuildUi() {
     check(bold_, QStringLiteral("粗体"), [](TReportObject& o, bool v) { o.bold = v; });
     check(italic_, QStringLiteral("斜体"), [](TReportObject& o, bool v) { o.italic = v; });
     check(wordWrap_, QStringLiteral("自动换行"), [](TReportObject& o, bool v) { o.wordWrap = v; });
-    check(frame_, QStringLiteral("边框"), [](TReportObject& o, bool v) { o.frame = v; });
+    check(frame_, QStringLiteral("边框"), [](TReportObject& o, bool v) {
+        o.frame = v;
+        o.frameSides = 0;
+    });
+    check(underline_, QStringLiteral("下划线"), [](TReportObject& o, bool v) { o.underline = v; });
+    check(strikeOut_, QStringLiteral("删除线"), [](TReportObject& o, bool v) { o.strikeOut = v; });
+    connect(rotation_, &QComboBox::activated, this, [this](int i) {
+        EditSelection(QStringLiteral("方向"), [i](TReportObject& o) { o.rotation = i == 1 ? 90 : 0; });
+    });
+    connect(frameStyle_, &QComboBox::activated, this, [this](int i) {
+        EditSelection(QStringLiteral("边框样式"), [i](TReportObject& o) { o.frameStyle = i; });
+    });
+    connect(shape_, &QComboBox::activated, this, [this](int i) {
+        EditSelection(QStringLiteral("形状"), [i](TReportObject& o) {
+            if (o.kind == TObjectKind::Rect) o.shape = static_cast<TShape>(i);
+        });
+    });
+    connect(fill_, &QComboBox::activated, this, [this](int i) {
+        qint64 rgb = fill_->itemData(i).toLongLong();
+        if (rgb == -2) {
+            const TReportObject* o = Selected();
+            const QColor picked = QColorDialog::getColor(
+                o && o->fillColor >= 0 ? QColor::fromRgb(static_cast<QRgb>(o->fillColor)) : QColor(Qt::white),
+                this, QStringLiteral("填充颜色"));
+            if (!picked.isValid()) {
+                RefreshPanel();
+                return;
+            }
+            rgb = picked.rgb() & 0xFFFFFF;
+        }
+        EditSelection(QStringLiteral("填充"), [rgb](TReportObject& o) { o.fillColor = rgb; });
+    });
+    connect(fontColor_, &QPushButton::clicked, this, [this] {
+        const TReportObject* o = Selected();
+        if (!o) return;
+        const QColor picked = QColorDialog::getColor(QColor::fromRgb(static_cast<QRgb>(o->fontColor)), this,
+                                                     QStringLiteral("文字颜色"));
+        if (!picked.isValid()) return;
+        const quint32 rgb = picked.rgb() & 0xFFFFFF;
+        EditSelection(QStringLiteral("文字颜色"), [rgb](TReportObject& t) { t.fontColor = rgb; });
+    });
     check(visible_, QStringLiteral("可见"), [](TReportObject& o, bool v) { o.visible = v; });
     connect(hAlign_, &QComboBox::activated, this, [this](int i) {
         EditSelection(QStringLiteral("水平对齐"),
@@ -473,7 +559,7 @@ void TDesigner::BuildUi() {
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
     split->setStretchFactor(2, 0);
-    split->setSizes({200, 690, 290});
+    split->setSizes({200, 650, 330});
 
     zoomLabel_ = new QLabel(this);
     status_ = new QStatusBar(this);
@@ -650,13 +736,37 @@ void TDesigner::RefreshPanel() {
     displayFormat_->setEditText(v.displayFormat);
     wordWrap_->setChecked(v.wordWrap);
     frame_->setChecked(v.frame);
+    for (int k = 0; k < 4; ++k) sides_[k]->setChecked(v.frame || (v.frameSides & (1 << k)));
+    underline_->setChecked(v.underline);
+    strikeOut_->setChecked(v.strikeOut);
+    rotation_->setCurrentIndex(v.rotation == 90 ? 1 : 0);
+    frameStyle_->setCurrentIndex(std::clamp(v.frameStyle, 0, 5));
+    shape_->setCurrentIndex(static_cast<int>(v.shape));
+    {
+        const int at = fill_->findData(v.fillColor);
+        if (at >= 0) {
+            fill_->setItemText(fill_->count() - 1, QStringLiteral("其他颜色…"));
+            fill_->setCurrentIndex(at);
+        } else {
+            fill_->setItemText(fill_->count() - 1,
+                               QStringLiteral("#%1").arg(v.fillColor, 6, 16, QLatin1Char('0')).toUpper());
+            fill_->setCurrentIndex(fill_->count() - 1);
+        }
+    }
+    fontColor_->setText(QStringLiteral("#%1").arg(v.fontColor, 6, 16, QLatin1Char('0')).toUpper());
     lineWidth_->setValue(v.lineWidth);
     visible_->setChecked(v.visible);
     locked_->setChecked(v.locked);
     const bool isText = v.kind == TObjectKind::Text;
     for (QWidget* wgt : std::initializer_list<QWidget*>{text_, font_, fontSize_, bold_, italic_, hAlign_,
-                                                        vAlign_, displayFormat_, wordWrap_, frame_})
+                                                        vAlign_, displayFormat_, wordWrap_, underline_,
+                                                        strikeOut_, rotation_, fontColor_})
         wgt->setEnabled(isText);
+    const bool framed = isText || v.kind == TObjectKind::Rect;
+    for (QWidget* wgt : std::initializer_list<QWidget*>{frame_, sides_[0], sides_[1], sides_[2], sides_[3]})
+        wgt->setEnabled(isText);
+    for (QWidget* wgt : std::initializer_list<QWidget*>{frameStyle_, fill_}) wgt->setEnabled(framed);
+    shape_->setEnabled(v.kind == TObjectKind::Rect);
     for (QWidget* wgt : std::initializer_list<QWidget*>{x_, y_, w_, h_}) wgt->setEnabled(!v.locked);
     lineWidth_->setEnabled(v.kind != TObjectKind::Picture);
     picture_->setEnabled(v.kind == TObjectKind::Picture);

@@ -178,6 +178,14 @@ private:
     QComboBox* displayFormat_ = nullptr;
     QCheckBox* wordWrap_ = nullptr;
     QCheckBox* frame_ = nullptr;
+    QCheckBox* sides_[4] = {};  // left, top, right, bottom
+    QCheckBox* underline_ = nullptr;
+    QCheckBox* strikeOut_ = nullptr;
+    QComboBox* rotation_ = nullptr;
+    QComboBox* frameStyle_ = nullptr;
+    QComboBox* fill_ = nullptr;
+    QComboBox* shape_ = nullptr;
+    QPushButton* fontColor_ = nullptr;
     QDoubleSpinBox* lineWidth_ = nullptr;
     QCheckBox* visible_ = nullptr;
     QCheckBox* locked_ = nullptr;

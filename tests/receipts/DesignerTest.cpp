@@ -279,6 +279,26 @@ TEST_F(Designing, ThePanelSetsStyleForTheWholeSelectionAndPlaceForThePrimaryOnly
     EXPECT_EQ(Objects()[3].x, 7);
     EXPECT_EQ(Objects()[1].x, 10);
     EXPECT_FALSE(Objects()[0].bold);
+
+    // Frame sides one by one; all four are the whole frame.
+    d.SelectObject(1);
+    auto side = [&](int k) { d.findChild<QCheckBox*>(QStringLiteral("propSide%1").arg(k))->click(); };
+    side(0);
+    side(1);
+    EXPECT_FALSE(Objects()[1].frame);
+    EXPECT_EQ(Objects()[1].frameSides, 1 | 2);
+    side(2);
+    side(3);
+    EXPECT_TRUE(Objects()[1].frame);
+    EXPECT_EQ(Objects()[1].frameSides, 0);
+    side(1);
+    EXPECT_FALSE(Objects()[1].frame);
+    EXPECT_EQ(Objects()[1].frameSides, 1 | 4 | 8);
+    auto* fill = d.findChild<QComboBox*>(QStringLiteral("propFill"));
+    emit fill->activated(fill->findData(qint64{0xE0E0E0}));
+    EXPECT_EQ(Objects()[1].fillColor, 0xE0E0E0);
+    emit fill->activated(0);
+    EXPECT_EQ(Objects()[1].fillColor, -1);
 }
 
 TEST_F(Designing, ALockedObjectStaysWhereItIsWhateverMovesTheSelection) {
