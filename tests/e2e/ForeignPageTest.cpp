@@ -22,6 +22,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ using namespace std::chrono_literals;
 // evil.test is DNS rebinding: Host evil.test:PORT at the endpoint).
 const char* kPage = R"(<!DOCTYPE html><html><body><script>
 var q = new URLSearchParams(location.search), tag = q.get("tag") || "own", ep = "@EP@", lines = [];
+console.log("at http://127.0.0.1:" + ep + "/?td=cyicw&certPwd=ab%26Kk9&key1=Kk9\nforged line");
 var pending = 3;
 function done(line) {
   lines.push(line);
@@ -97,14 +100,20 @@ public:
     }
 
 private:
+    // A connection each on its own thread: a browser opens connections ahead and may send nothing
+    // on them, and one that stays silent for 2 s is closed.
     void Run() {
+        std::vector<std::thread> served;
         while (!stop_) {
-            tcp::socket s(io_);
+            auto s = std::make_shared<tcp::socket>(io_);
             boost::system::error_code ec;
-            acceptor_.accept(s, ec);
+            acceptor_.accept(*s, ec);
             if (ec || stop_) continue;
-            Serve(s);
+            const timeval wait{2, 0};
+            setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            served.emplace_back([this, s] { Serve(*s); });
         }
+        for (auto& t : served) t.join();
     }
     void Serve(tcp::socket& s) {
         boost::asio::streambuf buf;
@@ -315,6 +324,10 @@ TEST_F(ForeignPage, OnlyTheClientsOwnPageDrivesTheEndpoint) {
         << log;
     EXPECT_EQ(log.find("usr=SA1&"), std::string::npos);  // no request line: the road never ran
     StopClient();
+    // The page's console message reaches standard error masked, on one line.
+    const std::string output = testing::ReadFile(dir_.path() / "output.txt");
+    EXPECT_NE(output.find("/?td=cyicw&certPwd=***&key1=***\\nforged line"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Kk9"), std::string::npos) << output;
 
     // Opened: the other page's script call runs again (so this test can fail); a name that is not
     // loopback still cannot reach it.

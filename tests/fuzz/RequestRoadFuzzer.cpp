@@ -106,11 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string callback = varnelle::GetParamValue(requestText, "callback");
     const std::string td = varnelle::GetParamValue(requestText, "td");
 
-    const std::string masked = varnelle::MaskSecrets(requestText);
+    const std::string logged = varnelle::RequestLogText(request, requestText);
+    const bool cut = logged.size() > varnelle::kLoggedRequestLimit;
+    // What follows the cut is the note of its size alone.
+    Require(!cut || logged.compare(varnelle::kLoggedRequestLimit, 2, " [") == 0);
+    const std::string masked = cut ? logged.substr(0, varnelle::kLoggedRequestLimit) : logged;
     for (std::string_view secret : kSecrets) {
         const std::string shown = varnelle::GetParamValue(masked, secret);
-        // Wherever a lookup of the log text lands, it finds the mask, never a value.
-        Require(shown.empty() || shown == "***");
+        // Wherever a lookup of the log text lands, it finds the mask (at the cut, a part of it),
+        // never a value.
+        Require(shown.empty() || shown == "***" || (cut && shown.find_first_not_of('*') == std::string::npos));
     }
 
     varnelle::ReplyValues values;
