@@ -10,6 +10,7 @@
 #include <set>
 
 #include "frf/FrfReader.h"
+#include "receipts/ReportTemplate.h"
 #include "support/Log.h"
 
 namespace varnelle {
@@ -160,6 +161,7 @@ private:
             members_[bandOf(v)].push_back(&v);
         }
         out_ = &page.objects;
+        bands_ = &page.bands;
         printed_.clear();
 
         // Objects on no band and the overlay stay where they were drawn.
@@ -210,7 +212,16 @@ private:
     int64_t Emit(const TView& band, int64_t y, const std::vector<const TView*>* bands = nullptr) {
         if (!band.visible || !printed_.insert(&band).second) return y;
         const double shift = static_cast<double>(y - band.y);
+        TReportBand laid;
+        laid.name = Utf8(band.name);
+        laid.y = std::clamp(Mm(static_cast<double>(y)) - top_, -1000.0, 1000.0);
+        laid.height = std::clamp(Mm(band.dy), 0.0, 1000.0);
+        laid.stretch = band.flags & frf::kFlagStretched;
+        laid.fixed = band.BandType() == TBandType::PageFooter || band.BandType() == TBandType::Overlay;
+        bands_->push_back(laid);
+        const size_t from = out_->size();
         for (const TView* v : members_[&band]) ConvertObject(*v, shift);
+        for (size_t k = from; k < out_->size(); ++k) (*out_)[k].band = laid.name;
         y += std::max(0, band.dy);
         if (bands && !band.childBand.empty())
             for (const TView* child : *bands)
@@ -326,6 +337,7 @@ private:
     std::map<const TView*, std::vector<const TView*>> members_;
     std::set<const TView*> printed_;
     std::vector<TReportObject>* out_ = nullptr;
+    std::vector<TReportBand>* bands_ = nullptr;
 };
 
 }  // namespace

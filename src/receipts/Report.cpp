@@ -472,22 +472,55 @@ bool TReport::PrepareReport() {
     return true;
 }
 
-// A stretching text taller than its box grows it, and what starts below the box's old bottom
-// moves down by as much (top to bottom, so growth adds up).
+namespace {
+
+bool Stretches(const TReportObject& o) {
+    return o.kind == TObjectKind::Text && o.stretch && o.barcode.isEmpty() && o.rotation == 0 && o.visible;
+}
+
+}  // namespace
+
+// A page without bands: a stretching text taller than its box grows it, and what starts below the
+// box's old bottom moves down by as much (top to bottom, so growth adds up). A page with bands (one
+// converted from the older engine) grows its stretching bands as that engine does: such a band
+// becomes tall enough for its stretching texts, which then all reach down to its new bottom, and
+// the bands below it move down; objects on no band, the page footer and the overlay keep their places.
 void TReport::StretchTexts(TPreparedPage& page) {
-    std::vector<size_t> order(page.items.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return page.items[a].object.y < page.items[b].object.y; });
-    for (size_t i : order) {
-        TReportObject& o = page.items[i].object;
-        if (o.kind != TObjectKind::Text || !o.stretch || !o.barcode.isEmpty() || o.rotation != 0) continue;
-        const double grow = TextHeight(o) - std::abs(o.height);
-        if (grow <= 0.01) continue;
-        const double bottom = o.y + std::abs(o.height);
-        o.height = std::abs(o.height) + grow;
-        for (TPreparedItem& other : page.items)
-            if (&other.object != &o && other.object.y >= bottom - 0.01) other.object.y += grow;
+    if (page.layout.bands.empty()) {
+        std::vector<size_t> order(page.items.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return page.items[a].object.y < page.items[b].object.y; });
+        for (size_t i : order) {
+            TReportObject& o = page.items[i].object;
+            if (!Stretches(o)) continue;
+            const double grow = TextHeight(o) - std::abs(o.height);
+            if (grow <= 0.01) continue;
+            const double bottom = o.y + std::abs(o.height);
+            o.height = std::abs(o.height) + grow;
+            for (TPreparedItem& other : page.items)
+                if (&other.object != &o && other.object.y >= bottom - 0.01) other.object.y += grow;
+        }
+        return;
+    }
+    std::vector<TReportBand> bands = page.layout.bands;
+    std::stable_sort(bands.begin(), bands.end(), [](const TReportBand& a, const TReportBand& b) { return a.y < b.y; });
+    double shift = 0;
+    for (const TReportBand& band : bands) {
+        if (band.fixed) continue;
+        const double top = band.y + shift;
+        double height = band.height;
+        for (TPreparedItem& item : page.items) {
+            if (item.object.band != band.name) continue;
+            item.object.y += shift;
+            if (band.stretch && Stretches(item.object))
+                height = std::max(height, item.object.y - top + TextHeight(item.object));
+        }
+        if (!band.stretch) continue;
+        for (TPreparedItem& item : page.items)
+            if (item.object.band == band.name && Stretches(item.object) && item.object.height > 0)
+                item.object.height = std::max(item.object.height, top + height - item.object.y);
+        shift += height - band.height;
     }
 }
 

@@ -154,6 +154,7 @@ QJsonObject WriteObject(const TReportObject& o) {
         }
     }
     if (o.kind == TObjectKind::Rect && o.shape != TShape::Rectangle) j[u"shape"] = NameOf(o.shape, kShapes);
+    if (!o.band.isEmpty()) j[u"band"] = o.band;
     if (o.kind == TObjectKind::Text || o.kind == TObjectKind::Rect) {
         if (o.kind == TObjectKind::Text && !o.frame && o.frameSides != 0) {
             QString sides;
@@ -234,6 +235,7 @@ TReportObject ReadObject(const QJsonObject& j, const QString& where) {
         if (j.contains(u"fill")) o.fillColor = ReadColor(r, "fill", 0);
     }
     if (o.kind == TObjectKind::Rect) o.shape = r.Choice("shape", TShape::Rectangle, kShapes);
+    o.band = r.String("band", {});
     if (o.kind == TObjectKind::Picture) {
         const QByteArray b64 = r.String("png", {}).toLatin1();
         auto decoded = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
@@ -253,7 +255,7 @@ TReportObject ReadObject(const QJsonObject& j, const QString& where) {
     o.unknown = UnknownKeys(j, {"type", "name", "x", "y", "width", "height", "visible", "locked", "lineWidth", "text", "font",
                                 "align", "valign", "wordWrap", "frame", "rotation", "stretch", "format", "frameSides",
                                 "frameColor", "frameStyle", "fill", "shape", "png", "keepAspect", "center", "barcode",
-                                "showText"});
+                                "showText", "band"});
     return o;
 }
 
@@ -283,6 +285,16 @@ QByteArray SerializeTemplate(const TReportTemplate& tpl) {
         page[u"margins"] = QJsonObject{{QStringLiteral("left"), p.marginLeft}, {QStringLiteral("top"), p.marginTop},
                                        {QStringLiteral("right"), p.marginRight}, {QStringLiteral("bottom"), p.marginBottom}};
         page[u"objects"] = objects;
+        if (!p.bands.empty()) {
+            QJsonArray bands;
+            for (const TReportBand& b : p.bands) {
+                QJsonObject band{{QStringLiteral("name"), b.name}, {QStringLiteral("y"), b.y}, {QStringLiteral("height"), b.height}};
+                if (b.stretch) band[u"stretch"] = true;
+                if (b.fixed) band[u"fixed"] = true;
+                bands.append(band);
+            }
+            page[u"bands"] = bands;
+        }
         pages.append(page);
     }
     root[u"pages"] = pages;
@@ -341,7 +353,20 @@ TReportTemplate ParseTemplate(const QByteArray& bytes) {
         p.marginTop = m.Number("top", p.marginTop, 0, kMaxLength);
         p.marginRight = m.Number("right", p.marginRight, 0, kMaxLength);
         p.marginBottom = m.Number("bottom", p.marginBottom, 0, kMaxLength);
-        p.unknown = UnknownKeys(pages[i].toObject(), {"width", "height", "orientation", "margins", "objects"});
+        p.unknown = UnknownKeys(pages[i].toObject(), {"width", "height", "orientation", "margins", "objects", "bands"});
+        const QJsonArray bands = pr.Array("bands");
+        for (qsizetype k = 0; k < bands.size(); ++k) {
+            const QString bw = pr.Field("bands") + QStringLiteral("[%1]").arg(k);
+            if (!bands[k].isObject()) Damaged(bw + QStringLiteral(" 应为对象"));
+            const Reader br(bands[k].toObject(), bw);
+            TReportBand b;
+            b.name = br.String("name", {});
+            b.y = br.Number("y", 0, -kMaxLength, kMaxLength);
+            b.height = br.Number("height", 0, 0, kMaxLength);
+            b.stretch = br.Bool("stretch", false);
+            b.fixed = br.Bool("fixed", false);
+            p.bands.push_back(b);
+        }
         const QJsonArray objects = pr.Array("objects");
         for (qsizetype k = 0; k < objects.size(); ++k) {
             const QString ow = pr.Field("objects") + QStringLiteral("[%1]").arg(k);

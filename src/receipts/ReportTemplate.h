@@ -70,10 +70,23 @@ struct TReportObject {
     QString barcode;
     bool barcodeShowText = true;
 
+    // The band of the page it belongs to (templates converted from the older engine); empty for none.
+    QString band;
+
     // Fields of the file this program does not know, kept for the next save.
     QJsonObject unknown;
 
     bool operator==(const TReportObject&) const = default;
+};
+
+// A band of a page converted from the older engine, where it lands on a receipt. A stretching
+// band grows to hold its stretching texts and moves the bands below it down.
+struct TReportBand {
+    QString name;
+    double y = 0, height = 0;  // mm, as the objects are
+    bool stretch = false;
+    bool fixed = false;  // the page footer and the overlay: they keep their places
+    bool operator==(const TReportBand&) const = default;
 };
 
 struct TReportPage {
@@ -81,6 +94,7 @@ struct TReportPage {
     bool landscape = false;
     double marginLeft = 2, marginTop = 2, marginRight = 2, marginBottom = 2;
     std::vector<TReportObject> objects;
+    std::vector<TReportBand> bands;
     QJsonObject unknown;
 
     // The printable area as drawn: width and height swapped for landscape, less the margins.

@@ -309,6 +309,59 @@ TEST_F(OlderFormatReport, AStretchedTextGrowsAndMovesWhatLiesBelow) {
     EXPECT_NEAR(items[1].object.y, Mm(40) + grown, 1e-6);
 }
 
+// As the older engine does it: a stretching band grows to hold its stretching texts, which all
+// reach down to its new bottom; the bands below move down; the rest stays.
+TEST_F(OlderFormatReport, AStretchingBandGrowsAndMovesTheBandsBelow) {
+    for (bool bandStretches : {true, false}) {
+        SCOPED_TRACE(bandStretches);
+        frf::testing::TFrfWriter w(25);
+        auto add = [&](int type, const char* name, int y, int dy, uint16_t flags, const char* text, uint16_t bandType = 0) {
+            frf::testing::TWMemo m;
+            m.type = type;
+            m.name = name;
+            m.y = y;
+            m.dy = dy;
+            m.dx = 100;
+            m.flags = flags;
+            m.frameType = bandType;
+            if (text) m.lines = {text};
+            w.objects.push_back(m);
+        };
+        add(frf::kBand, "Data", 20, 40, bandStretches ? 1 : 0, nullptr, static_cast<uint16_t>(frf::TBandType::MasterData));
+        add(frf::kBand, "Summary", 80, 20, 0, nullptr, static_cast<uint16_t>(frf::TBandType::ReportSummary));
+        add(frf::kMemo, "memLong", 22, 16, 1 | 2, "[Long]");
+        add(frf::kMemo, "memShort", 22, 10, 1 | 2, "x");
+        add(frf::kMemo, "memFixed", 40, 10, 2, "y");
+        add(frf::kMemo, "memSummary", 82, 10, 2, "z");
+        add(frf::kMemo, "memLoose", 150, 10, 2, "w");
+        const std::string path = (dir_.path() / "PayMoney.frf").string();
+        testing::WriteFile(path, w.Build());
+        TReport report;
+        ASSERT_TRUE(report.LoadFromFile(path));
+        report.OnGetValue = [](const std::string& name, std::optional<std::string>& value) {
+            if (name == "Long") {
+                value = std::string();
+                for (int i = 0; i < 60; ++i) *value += "word ";
+            }
+        };
+        ASSERT_TRUE(report.PrepareReport());
+        std::map<QString, TReportObject> o;
+        for (const TPreparedItem& item : report.PreparedPages()[0].items) o[item.object.name] = item.object;
+        const TReportObject& tall = o[QStringLiteral("memLong")];
+        // The data band lands at the top (its 20 px move up), the summary below it at 40 px.
+        const double needed = TextHeight(tall);
+        ASSERT_GT(needed, Mm(40));
+        const double growth = bandStretches ? Mm(2) + needed - Mm(40) : 0;
+        EXPECT_NEAR(tall.y, Mm(2), 1e-6);
+        EXPECT_NEAR(tall.height, bandStretches ? needed : Mm(16), 1e-6);
+        EXPECT_NEAR(o[QStringLiteral("memShort")].height, bandStretches ? Mm(40) + growth - Mm(2) : Mm(10), 1e-6);
+        EXPECT_NEAR(o[QStringLiteral("memFixed")].y, Mm(20), 1e-6);
+        EXPECT_NEAR(o[QStringLiteral("memFixed")].height, Mm(10), 1e-6);
+        EXPECT_NEAR(o[QStringLiteral("memSummary")].y, Mm(42) + growth, 1e-6);
+        EXPECT_NEAR(o[QStringLiteral("memLoose")].y, Mm(150), 1e-6);
+    }
+}
+
 TEST_F(OlderFormatReport, DamagedFilesAreRefusedAndLeaveABlankTemplate) {
     const std::string whole = testing::OlderFormatReceipt().Build();
     const std::string path = (dir_.path() / "PayMoney.frf").string();

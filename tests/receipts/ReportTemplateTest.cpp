@@ -154,6 +154,7 @@ TEST(ReportTemplate, RefusesWhatIsNotOurs) {
         {QByteArray("VarnelleReport 1\n{\"pages\":[{\"objects\":[{\"type\":\"rect\",\"fill\":\"red\"}]}]}"), "fill"},
         {QByteArray("VarnelleReport 1\n{\"pages\":[{\"objects\":[{\"type\":\"rect\",\"shape\":\"star\"}]}]}"), "shape"},
         {QByteArray("VarnelleReport 1\n{\"pages\":[{\"objects\":[{\"type\":\"text\",\"barcode\":\"qr\"}]}]}"), "barcode"},
+        {QByteArray("VarnelleReport 1\n{\"pages\":[{\"bands\":[{\"name\":\"a\",\"height\":-1}]}]}"), "pages[0].bands[0].height"},
     };
     for (const auto& [bytes, message] : rows) {
         try {
