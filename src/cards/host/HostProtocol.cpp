@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #endif
 
 namespace varnelle::host {
@@ -135,6 +136,8 @@ bool FdStream::Fill() {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         if (std::chrono::steady_clock::now() >= until) break;
+        // On a busy machine the other side may wait for this very processor.
+        std::this_thread::yield();
     }
     for (;;) {
         const ssize_t n = ::read(readFd_, buffer_.data(), buffer_.size());
