@@ -21,6 +21,7 @@ constexpr std::chrono::milliseconds kInterruptGrace{1500};
 
 struct Job {
     std::function<void()> task;
+    std::function<void()> refusedTask;  // for a posted job: what a refusal runs instead
     bool done = false;
     bool refused = false;
     std::exception_ptr error;
@@ -35,6 +36,7 @@ struct TCardWorker::State {
     bool finished = false;  // finalTask has run and the thread is about to end
     std::function<void()> finalTask;
     std::function<void()> wake;  // WorkerHooks::Wake
+    std::size_t queueLimit = 0;
     std::thread thread;
 };
 
@@ -42,7 +44,8 @@ namespace {
 void WorkerLoop(const std::shared_ptr<TCardWorker::State>& s, const WorkerHooks& hooks);
 }
 
-TCardWorker::TCardWorker(WorkerHooks hooks) : state_(std::make_shared<State>()) {
+TCardWorker::TCardWorker(WorkerHooks hooks, std::size_t queueLimit) : state_(std::make_shared<State>()) {
+    state_->queueLimit = queueLimit;
 #ifdef _WIN32
     // On Windows every reader's worker is the COM apartment of its component.
     if (!hooks.ThreadEnter && !hooks.ThreadExit && !hooks.WaitForWork) hooks = MakeComWorkerHooks();
@@ -74,15 +77,43 @@ bool TCardWorker::Run(std::function<void()> task) {
     return true;
 }
 
+TCardWorker::Posted TCardWorker::Post(std::function<void()> task, std::function<void()> refused) {
+    auto job = std::make_shared<Job>();
+    job->task = std::move(task);
+    job->refusedTask = std::move(refused);
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (state_->stopping) return Posted::Closed;
+    if (state_->queue.size() >= state_->queueLimit) return Posted::Busy;
+    state_->queue.push_back(std::move(job));
+    state_->changed.notify_all();
+    if (state_->wake) state_->wake();
+    return Posted::Queued;
+}
+
 bool TCardWorker::Shutdown(std::chrono::milliseconds bound, std::function<void()> finalTask) {
     std::unique_lock<std::mutex> guard(state_->lock);
     if (state_->stopping) return false;
     state_->stopping = true;
     state_->finalTask = std::move(finalTask);
-    for (auto& job : state_->queue) job->refused = true;
+    std::deque<std::shared_ptr<Job>> refused = std::move(state_->queue);
     state_->queue.clear();
+    for (auto& job : refused) job->refused = true;
     state_->changed.notify_all();
     if (state_->wake) state_->wake();
+    // Posted jobs learn of their refusal here; what they run may take the worker's lock.
+    guard.unlock();
+    for (auto& job : refused) {
+        if (!job->refusedTask) continue;
+        try {
+            job->refusedTask();
+        } catch (...) {
+            // A refusal has no one else to report to.
+        }
+        job->refusedTask = nullptr;
+        job->task = nullptr;
+    }
+    refused.clear();
+    guard.lock();
     bool ended = state_->changed.wait_for(guard, bound, [&] { return state_->finished; });
     if (!ended && InterruptCallOn(state_->thread.get_id())) {
         // The call runs in a reader host, which has just been ended: it returns with its failure.
@@ -123,6 +154,7 @@ void WorkerLoop(const std::shared_ptr<TCardWorker::State>& s, const WorkerHooks&
             job->error = std::current_exception();
         }
         job->task = nullptr;  // what the task captured is released here, on this thread
+        job->refusedTask = nullptr;
         guard.lock();
         job->done = true;
         s->changed.notify_all();

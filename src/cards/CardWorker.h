@@ -1,8 +1,9 @@
 #pragma once
 // The thread that owns one card reader's instance. Every card command on that reader is queued to
-// it and the calling connection thread waits for the result, so two commands never overlap and the
-// instance is created, called and freed on one thread (one COM apartment on Windows).
+// it (a bounded queue) and completes there, so two commands never overlap and the instance is
+// created, called and freed on one thread (one COM apartment on Windows).
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -23,7 +24,10 @@ struct WorkerHooks {
 
 class TCardWorker {
 public:
-    explicit TCardWorker(WorkerHooks hooks = {});
+    // Commands that may wait behind the one in progress; one more is refused as busy.
+    static constexpr std::size_t kDefaultQueueLimit = 32;
+
+    explicit TCardWorker(WorkerHooks hooks = {}, std::size_t queueLimit = kDefaultQueueLimit);
     // Shuts down with a short bound when Shutdown was not called.
     ~TCardWorker();
     TCardWorker(const TCardWorker&) = delete;
@@ -33,6 +37,12 @@ public:
     // here. False, without running the task, once Shutdown has begun; a task still queued when
     // Shutdown begins is refused the same way.
     bool Run(std::function<void()> task);
+
+    enum class Posted { Queued, Busy, Closed };
+    // Queues task and returns at once. Busy when queueLimit tasks already wait, Closed once
+    // Shutdown has begun; task is not kept then. A queued task that Shutdown refuses is not run:
+    // refused is run instead, on the thread that shuts down.
+    Posted Post(std::function<void()> task, std::function<void()> refused);
 
     // Refuses new tasks, waits up to bound for the task in progress, then runs finalTask on the
     // worker thread (freeing the instance) and ends the thread. True when that happened within the

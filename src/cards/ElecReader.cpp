@@ -32,6 +32,10 @@ constexpr std::array<std::string_view, 14> kWriteFields = {
 // clang-format on
 
 constexpr std::string_view kRefused = "reader A is closed";
+constexpr ReaderTexts kTexts{kRefused, "reader A is busy",
+                             "reader A: the caller has gone; the command is not run"};
+// Releasing or closing after the shutdown: the shutdown itself frees the instance.
+constexpr ReaderTexts kQuietTexts{"", kTexts.busy, kTexts.dropped};
 }  // namespace
 
 int TElecReader::Core::Read(std::string& msg, std::string& otherinfo) {
@@ -103,22 +107,35 @@ TElecReader::TElecReader(ElecFactory factory, WorkerHooks hooks)
 TElecReader::~TElecReader() { Shutdown(TCardWorker::kDefaultShutdownBound); }
 
 int TElecReader::ReadCyCard(std::string& msg, std::string& otherinfo) {
-    std::string m, o;
-    const int result =
-        RunCardCommand(worker_, "读卡", kRefused, [core = core_, &m, &o] { return core->Read(m, o); });
-    msg = std::move(m);
-    otherinfo = std::move(o);
-    return result;
+    const CardCallPtr call = WaitForCardCall({}, [this](const CardCallPtr& c) { ReadCyCardAsync(c); });
+    msg = std::move(call->reply.msg);
+    otherinfo = std::move(call->reply.otherinfo);
+    return call->reply.code;
 }
 
 int TElecReader::WriteCyCard(const std::string& requestText) {
-    return RunCardCommand(worker_, "写卡", kRefused,
-                          [core = core_, &requestText] { return core->Write(requestText); });
+    return WaitForCardCall(requestText, [this](const CardCallPtr& c) { WriteCyCardAsync(c); })->reply.code;
 }
 
 void TElecReader::Release() {
     // Refused after Shutdown: the instance is freed by the shutdown itself.
     worker_.Run([core = core_] { core->FElecReader.reset(); });
+}
+
+void TElecReader::ReadCyCardAsync(const CardCallPtr& call) {
+    SubmitCardCommand(worker_, call, "读卡", kTexts, [core = core_](CardCall& c) {
+        c.reply.code = core->Read(c.reply.msg, c.reply.otherinfo);
+    });
+}
+
+void TElecReader::WriteCyCardAsync(const CardCallPtr& call) {
+    SubmitCardCommand(worker_, call, "写卡", kTexts,
+                      [core = core_](CardCall& c) { c.reply.code = core->Write(c.requestText); });
+}
+
+void TElecReader::ReleaseAsync(const CardCallPtr& call) {
+    SubmitCardCommand(worker_, call, "", kQuietTexts,
+                      [core = core_](CardCall&) { core->FElecReader.reset(); });
 }
 
 bool TElecReader::Shutdown(std::chrono::milliseconds bound) {

@@ -22,6 +22,11 @@ public:
     int WriteCyCard(const std::string& requestText) override;
     void Release() override;
 
+    // Queued to the reader's worker (at most TCardWorker::kDefaultQueueLimit waiting).
+    void ReadCyCardAsync(const CardCallPtr& call) override;
+    void WriteCyCardAsync(const CardCallPtr& call) override;
+    void ReleaseAsync(const CardCallPtr& call) override;
+
     // The window's close: later commands are refused (code -1 and a "  - " log line); the command
     // in progress gets up to bound to finish, then the instance is freed on the worker thread.
     // False when the bound ran out; the instance is then freed only once the hung call returns.

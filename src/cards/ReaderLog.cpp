@@ -1,5 +1,7 @@
 #include "cards/ReaderLog.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "support/CodePage.h"
@@ -20,13 +22,54 @@ void LogCaughtError(std::exception_ptr error) {
     WriteLog("  - " + message);
 }
 
-int RunCardCommand(TCardWorker& worker, std::string_view entryLine, std::string_view refusal,
-                   const std::function<int()>& command) {
-    int result = -1;
-    if (worker.Run([&] { result = command(); })) return result;
-    WriteLog(LogText(entryLine));
-    WriteLog("  - " + std::string(refusal));
-    return -1;
+void SubmitCardCommand(TCardWorker& worker, const CardCallPtr& call, std::string_view entryLine,
+                       const ReaderTexts& texts, std::function<void(CardCall& call)> command) {
+    const std::string entry(entryLine);
+    const auto notRun = [entry](CardCall& c, std::string_view reason) {
+        if (reason.empty()) {  // a refusal this command takes quietly
+            c.Finish();
+            return;
+        }
+        if (!entry.empty()) WriteLog(LogText(entry));
+        WriteLog("  - " + std::string(reason));
+        c.reply.code = -1;
+        c.Finish();
+    };
+    const TCardWorker::Posted posted = worker.Post(
+        [call, command = std::move(command), dropped = std::string(texts.dropped)] {
+            if (call->CallerGone()) {
+                WriteLog("  - " + dropped);
+                call->dropped = true;
+                call->Finish();
+                return;
+            }
+            RunCardCallHere(*call, [&] { command(*call); });
+        },
+        [call, notRun, refusal = std::string(texts.refusal)] { notRun(*call, refusal); });
+    if (posted == TCardWorker::Posted::Busy) {
+        call->busy = true;
+        notRun(*call, texts.busy);
+    } else if (posted == TCardWorker::Posted::Closed) {
+        notRun(*call, texts.refusal);
+    }
+}
+
+CardCallPtr WaitForCardCall(std::string requestText, const std::function<void(const CardCallPtr&)>& submit) {
+    struct Wait {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool finished = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto call = std::make_shared<CardCall>(std::move(requestText), nullptr, [wait](CardCall&) {
+        std::lock_guard<std::mutex> guard(wait->lock);
+        wait->finished = true;
+        wait->changed.notify_all();
+    });
+    submit(call);
+    std::unique_lock<std::mutex> guard(wait->lock);
+    wait->changed.wait(guard, [&] { return wait->finished; });
+    return call;
 }
 
 }  // namespace varnelle

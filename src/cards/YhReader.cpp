@@ -22,6 +22,10 @@ bool Contains(const std::string& text, std::string_view marker) {
 }
 
 constexpr std::string_view kRefused = "reader B is closed";
+constexpr ReaderTexts kTexts{kRefused, "reader B is busy",
+                             "reader B: the caller has gone; the command is not run"};
+// Releasing or closing after the shutdown: the shutdown itself frees the instance.
+constexpr ReaderTexts kQuietTexts{"", kTexts.busy, kTexts.dropped};
 }  // namespace
 
 int TYhReader::Core::Read(std::string& msg, std::string& otherinfo, std::string& cardmes) {
@@ -87,22 +91,38 @@ TYhReader::TYhReader(YhFactory factory, WorkerHooks hooks)
 TYhReader::~TYhReader() { Shutdown(TCardWorker::kDefaultShutdownBound); }
 
 int TYhReader::ReadSqbCard(std::string& msg, std::string& otherinfo, std::string& cardmes) {
-    std::string m, o, c = cardmes;
-    const int result = RunCardCommand(worker_, "sqb读卡", kRefused,
-                                      [core = core_, &m, &o, &c] { return core->Read(m, o, c); });
-    msg = std::move(m);
-    otherinfo = std::move(o);
-    cardmes = std::move(c);
-    return result;
+    const CardCallPtr call = WaitForCardCall({}, [this, &cardmes](const CardCallPtr& c) {
+        c->reply.cardmes = cardmes;
+        ReadSqbCardAsync(c);
+    });
+    msg = std::move(call->reply.msg);
+    otherinfo = std::move(call->reply.otherinfo);
+    cardmes = std::move(call->reply.cardmes);
+    return call->reply.code;
 }
 
 int TYhReader::WriteSqbCard(const std::string& requestText) {
-    return RunCardCommand(worker_, "写卡", kRefused,
-                          [core = core_, &requestText] { return core->Write(requestText); });
+    return WaitForCardCall(requestText, [this](const CardCallPtr& c) { WriteSqbCardAsync(c); })->reply.code;
 }
 
 void TYhReader::CloseReader() {
-    worker_.Run([core = core_] {
+    const CardCallPtr call = WaitForCardCall({}, [this](const CardCallPtr& c) { CloseReaderAsync(c); });
+    if (call->error) std::rethrow_exception(call->error);
+}
+
+void TYhReader::ReadSqbCardAsync(const CardCallPtr& call) {
+    SubmitCardCommand(worker_, call, "sqb读卡", kTexts, [core = core_](CardCall& c) {
+        c.reply.code = core->Read(c.reply.msg, c.reply.otherinfo, c.reply.cardmes);
+    });
+}
+
+void TYhReader::WriteSqbCardAsync(const CardCallPtr& call) {
+    SubmitCardCommand(worker_, call, "写卡", kTexts,
+                      [core = core_](CardCall& c) { c.reply.code = core->Write(c.requestText); });
+}
+
+void TYhReader::CloseReaderAsync(const CardCallPtr& call) {
+    SubmitCardCommand(worker_, call, "", kQuietTexts, [core = core_](CardCall&) {
         if (core->FYhReader) core->FYhReader->CloseReader();
     });
 }

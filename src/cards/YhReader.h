@@ -23,6 +23,11 @@ public:
     // An error CloseReader raises reaches the caller; after Shutdown this does nothing.
     void CloseReader() override;
 
+    // Queued to the reader's worker (at most TCardWorker::kDefaultQueueLimit waiting).
+    void ReadSqbCardAsync(const CardCallPtr& call) override;
+    void WriteSqbCardAsync(const CardCallPtr& call) override;
+    void CloseReaderAsync(const CardCallPtr& call) override;
+
     // As TElecReader::Shutdown: refuse, wait up to bound, free the wrapper on the worker thread.
     bool Shutdown(std::chrono::milliseconds bound);
 

@@ -1,7 +1,11 @@
 #pragma once
 // The types the subsystems share, and what the command table reaches of the rest of the program.
 // The main window implements the host; tests implement it with fakes, so the table runs without a window.
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace varnelle {
 
@@ -20,13 +24,66 @@ struct Receipt {
     std::string Arrived;
 };
 
-// Reader A as the commands see it (cyicr, cyicw, fcy).
+// One card command on its way through its reader's queue. The reader sets reply as the
+// synchronous call would (or error, for an error the command lets escape) and calls Finish once:
+// after the command ran, or at once when it was refused, found the reader busy, or was dropped
+// because its caller had gone. Finish may be called from any thread.
+class CardCall {
+public:
+    using Done = std::function<void(CardCall&)>;
+    CardCall(std::string text, std::function<bool()> callerGone, Done done)
+        : requestText(std::move(text)), callerGone_(std::move(callerGone)), done_(std::move(done)) {}
+    CardCall(const CardCall&) = delete;
+    CardCall& operator=(const CardCall&) = delete;
+
+    const std::string requestText;
+    ReplyValues reply;
+    std::exception_ptr error;
+    bool busy = false;     // not run: the reader's queue was full (code -1)
+    bool dropped = false;  // not run: the caller had gone before it reached the reader
+
+    bool CallerGone() const { return callerGone_ && callerGone_(); }
+    void Finish() {
+        if (Done done = std::exchange(done_, nullptr)) done(*this);
+    }
+
+private:
+    std::function<bool()> callerGone_;
+    Done done_;
+};
+using CardCallPtr = std::shared_ptr<CardCall>;
+
+// Runs a card command's synchronous form right here and finishes the call: what a reader without a
+// queue of its own (a test's fake) does.
+template <class Command>
+void RunCardCallHere(CardCall& call, Command command) {
+    try {
+        command();
+    } catch (...) {
+        call.error = std::current_exception();
+    }
+    call.Finish();
+}
+
+// Reader A as the commands see it (cyicr, cyicw, fcy). The asynchronous forms return at once and
+// finish the call later; by default they run the synchronous form in place.
 class ICardReaderA {
 public:
     virtual ~ICardReaderA() = default;
     virtual int ReadCyCard(std::string& msg, std::string& otherinfo) = 0;
     virtual int WriteCyCard(const std::string& requestText) = 0;
     virtual void Release() = 0;  // "fcy": frees the instance when there is one
+
+    virtual void ReadCyCardAsync(const CardCallPtr& call) {
+        RunCardCallHere(*call,
+                        [&] { call->reply.code = ReadCyCard(call->reply.msg, call->reply.otherinfo); });
+    }
+    virtual void WriteCyCardAsync(const CardCallPtr& call) {
+        RunCardCallHere(*call, [&] { call->reply.code = WriteCyCard(call->requestText); });
+    }
+    virtual void ReleaseAsync(const CardCallPtr& call) {
+        RunCardCallHere(*call, [&] { Release(); });
+    }
 };
 
 // Reader B as the commands see it (sqbicr, sqbicw, fsqb).
@@ -37,6 +94,18 @@ public:
     virtual int WriteSqbCard(const std::string& requestText) = 0;
     // "fsqb": CloseReader when the wrapper exists. An error it raises escapes to the request road.
     virtual void CloseReader() = 0;
+
+    virtual void ReadSqbCardAsync(const CardCallPtr& call) {
+        RunCardCallHere(*call, [&] {
+            call->reply.code = ReadSqbCard(call->reply.msg, call->reply.otherinfo, call->reply.cardmes);
+        });
+    }
+    virtual void WriteSqbCardAsync(const CardCallPtr& call) {
+        RunCardCallHere(*call, [&] { call->reply.code = WriteSqbCard(call->requestText); });
+    }
+    virtual void CloseReaderAsync(const CardCallPtr& call) {
+        RunCardCallHere(*call, [&] { CloseReader(); });
+    }
 };
 
 class ICommandHost {

@@ -1,9 +1,12 @@
 #include "endpoint/CommandTable.h"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
-#include "support/ParamLookup.h"
 #include "support/CodePage.h"
+#include "support/ParamLookup.h"
 
 #ifndef VARNELLE_ENTERPRISE_CHAT_URL
 #error "VARNELLE_ENTERPRISE_CHAT_URL must be set by the build"
@@ -17,20 +20,16 @@ std::string Param(const CommandContext& c, std::string_view name) {
     return GetParamValue(c.requestText, name);
 }
 
-void ReadCy(const CommandContext& c) {
-    c.reply.code = c.host.ElecReader().ReadCyCard(c.reply.msg, c.reply.otherinfo);
-}
+void ReadCy(ICommandHost& host, const CardCallPtr& call) { host.ElecReader().ReadCyCardAsync(call); }
+void WriteCy(ICommandHost& host, const CardCallPtr& call) { host.ElecReader().WriteCyCardAsync(call); }
+void ReadSqb(ICommandHost& host, const CardCallPtr& call) { host.YhReader().ReadSqbCardAsync(call); }
+void WriteSqb(ICommandHost& host, const CardCallPtr& call) { host.YhReader().WriteSqbCardAsync(call); }
+void ReleaseCy(ICommandHost& host, const CardCallPtr& call) { host.ElecReader().ReleaseAsync(call); }
+void CloseSqb(ICommandHost& host, const CardCallPtr& call) { host.YhReader().CloseReaderAsync(call); }
 
-void WriteCy(const CommandContext& c) {
-    c.reply.code = c.host.ElecReader().WriteCyCard(c.requestText);
-}
-
-void ReadSqb(const CommandContext& c) {
-    c.reply.code = c.host.YhReader().ReadSqbCard(c.reply.msg, c.reply.otherinfo, c.reply.cardmes);
-}
-
-void WriteSqb(const CommandContext& c) {
-    c.reply.code = c.host.YhReader().WriteSqbCard(c.requestText);
+// "fcy" answers that the instance is gone, unless the reader was too busy to take the command.
+void ReleasedCy(CardCall& call) {
+    if (!call.busy) call.reply.msg = Utf8ToLocal("卸载成功");
 }
 
 void Print(const CommandContext& c) {
@@ -47,13 +46,6 @@ void Print(const CommandContext& c) {
     c.host.RequestReceiptPrint(r);
 }
 
-void ReleaseCy(const CommandContext& c) {
-    c.host.ElecReader().Release();
-    c.reply.msg = Utf8ToLocal("卸载成功");
-}
-
-void CloseSqb(const CommandContext& c) { c.host.YhReader().CloseReader(); }
-
 void SetUserNo(const CommandContext& c) { c.host.SaveUserNo(Param(c, "usr")); }
 
 void OpenChat(const CommandContext& c) {
@@ -68,30 +60,75 @@ void OpenChat(const CommandContext& c) {
 }
 
 constexpr std::array<CommandRow, 9> kCommands = {{
-    {"cyicr", ReadCy},
-    {"cyicw", WriteCy},
-    {"sqbicr", ReadSqb},
-    {"sqbicw", WriteSqb},
-    {"print", Print},
-    {"fcy", ReleaseCy},
-    {"fsqb", CloseSqb},
-    {"setusno", SetUserNo},
-    {"qq", OpenChat},
+    {"cyicr", nullptr, ReadCy, nullptr},
+    {"cyicw", nullptr, WriteCy, nullptr},
+    {"sqbicr", nullptr, ReadSqb, nullptr},
+    {"sqbicw", nullptr, WriteSqb, nullptr},
+    {"print", Print, nullptr, nullptr},
+    {"fcy", nullptr, ReleaseCy, ReleasedCy},
+    {"fsqb", nullptr, CloseSqb, nullptr},
+    {"setusno", SetUserNo, nullptr, nullptr},
+    {"qq", OpenChat, nullptr, nullptr},
 }};
+
+const CommandRow* FindRow(std::string_view td) {
+    for (const CommandRow& row : kCommands) {
+        if (row.name == td) return &row;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 std::span<const CommandRow> CommandTable() { return kCommands; }
 
-bool RunCommand(std::string_view td, const std::string& requestText, ReplyValues& reply,
-                ICommandHost& host) {
-    for (const CommandRow& row : kCommands) {
-        if (row.name == td) {
-            row.run(CommandContext{requestText, reply, host});
-            return true;
+void StartCommand(std::string_view td, std::string requestText, ICommandHost& host,
+                  std::function<bool()> callerGone, CommandDone done) {
+    const CommandRow* row = FindRow(td);
+    if (row == nullptr || row->run != nullptr) {
+        CommandOutcome outcome;
+        try {
+            if (row != nullptr) row->run(CommandContext{requestText, outcome.reply, host});
+        } catch (...) {
+            outcome.error = std::current_exception();
         }
+        done(std::move(outcome));
+        return;
     }
-    return false;
+    auto call = std::make_shared<CardCall>(std::move(requestText), std::move(callerGone),
+                                           [after = row->after, done = std::move(done)](CardCall& c) {
+                                               if (after != nullptr && !c.error && !c.dropped) after(c);
+                                               done(CommandOutcome{std::move(c.reply), c.error, c.dropped});
+                                           });
+    try {
+        row->submit(host, call);
+    } catch (...) {
+        // The reader could not be reached at all (no host reader): the road's error outcome.
+        call->error = std::current_exception();
+        call->Finish();
+    }
+}
+
+bool RunCommand(std::string_view td, const std::string& requestText, ReplyValues& reply, ICommandHost& host) {
+    const CommandRow* row = FindRow(td);
+    if (row == nullptr) return false;
+    if (row->run != nullptr) {
+        row->run(CommandContext{requestText, reply, host});
+        return true;
+    }
+    std::mutex lock;
+    std::condition_variable finished;
+    std::optional<CommandOutcome> result;
+    StartCommand(td, requestText, host, {}, [&](CommandOutcome&& outcome) {
+        std::lock_guard<std::mutex> guard(lock);
+        result = std::move(outcome);
+        finished.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(lock);
+    finished.wait(guard, [&] { return result.has_value(); });
+    if (result->error) std::rethrow_exception(result->error);
+    reply = std::move(result->reply);
+    return true;
 }
 
 std::string_view EnterpriseChatAddress() { return VARNELLE_ENTERPRISE_CHAT_URL; }

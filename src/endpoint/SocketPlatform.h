@@ -2,6 +2,7 @@
 // The few socket settings that differ between platforms.
 #include <boost/asio/detail/socket_types.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 
 namespace varnelle::socket_platform {
 
@@ -17,20 +18,15 @@ void PrepareConnectionSocket(NativeSocket s);
 
 inline constexpr NativeSocket kInvalidSocket = boost::asio::detail::invalid_socket;
 
-enum class AcceptFailure { None, Retry, RetryLater, Stopped };
-
-// Blocks until a connection arrives on the listening socket; several threads may wait at once.
-// The connection is returned already prepared as PrepareConnectionSocket does.
-NativeSocket AcceptConnection(NativeSocket listening, AcceptFailure& failure);
-
-// Wakes every thread waiting in AcceptConnection and makes later calls fail with Stopped.
-// The socket itself is closed by its owner afterwards.
-void StopAccepting(NativeSocket listening);
-
-void CloseSocket(NativeSocket s);
-
 // Ends both directions of a connection that another thread is serving; the socket stays open
 // until its own thread closes it.
 void ShutdownBoth(NativeSocket s);
+
+// Raises the soft open-file limit to the hard one (a no-op on Windows) and gives the limit that then
+// applies; 0 when there is none to speak of.
+std::size_t RaiseOpenFileLimit();
+
+// The processor cores this process may run on (at least 1).
+int UsableCores();
 
 }  // namespace varnelle::socket_platform

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "endpoint/SocketPlatform.h"
 
@@ -29,36 +32,33 @@ void PrepareListeningSocket(NativeSocket s, boost::system::error_code& ec) {
 
 void PrepareConnectionSocket(NativeSocket s) { SetCloseOnExec(s); }
 
-NativeSocket AcceptConnection(NativeSocket listening, AcceptFailure& failure) {
-    const int s = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s >= 0) {
-        failure = AcceptFailure::None;
-        return s;
+void ShutdownBoth(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
+
+std::size_t RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        // An unlimited hard limit is not a value the kernel takes for descriptors.
+        if (raised.rlim_max == RLIM_INFINITY) raised.rlim_max = 1 << 20;
+        raised.rlim_cur = raised.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    switch (errno) {
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            failure = AcceptFailure::RetryLater;
-            break;
-        case EINVAL:
-        case EBADF:
-        case ENOTSOCK:
-            failure = AcceptFailure::Stopped;
-            break;
-        default:  // EINTR, ECONNABORTED, EPROTO, network errors passed on from the connection
-            failure = AcceptFailure::Retry;
-            break;
-    }
-    return kInvalidSocket;
+    if (limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// On Linux a shut-down listening socket fails every accept at once with EINVAL.
-void StopAccepting(NativeSocket listening) { ::shutdown(listening, SHUT_RDWR); }
-
-void CloseSocket(NativeSocket s) { ::close(s); }
-
-void ShutdownBoth(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
+int UsableCores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
 
 }  // namespace varnelle::socket_platform

@@ -1,5 +1,7 @@
 #include <winsock2.h>
 
+#include <thread>
+
 #include "endpoint/SocketPlatform.h"
 
 namespace varnelle::socket_platform {
@@ -8,8 +10,8 @@ void PrepareListeningSocket(NativeSocket s, boost::system::error_code& ec) {
     // SO_REUSEADDR would let another program bind the same port on Windows; the exclusive form
     // makes a second copy of the client fail to start instead.
     BOOL on = TRUE;
-    if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                     sizeof on) != 0) {
+    if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) !=
+        0) {
         ec.assign(::WSAGetLastError(), boost::system::system_category());
         return;
     }
@@ -22,36 +24,21 @@ void PrepareConnectionSocket(NativeSocket s) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 
-NativeSocket AcceptConnection(NativeSocket listening, AcceptFailure& failure) {
-    const SOCKET s = ::accept(listening, nullptr, nullptr);
-    if (s != INVALID_SOCKET) {
-        PrepareConnectionSocket(s);
-        failure = AcceptFailure::None;
-        return s;
-    }
-    switch (::WSAGetLastError()) {
-        case WSAEMFILE:
-        case WSAENOBUFS:
-            failure = AcceptFailure::RetryLater;
-            break;
-        case WSAENOTSOCK:
-        case WSAEINTR:
-        case WSAEINVAL:
-            failure = AcceptFailure::Stopped;
-            break;
-        default:
-            failure = AcceptFailure::Retry;
-            break;
-    }
-    return kInvalidSocket;
-}
-
-// A blocked accept returns only when its socket is closed; the owner's later close of the same
-// handle then fails harmlessly.
-void StopAccepting(NativeSocket listening) { ::closesocket(listening); }
-
-void CloseSocket(NativeSocket s) { ::closesocket(s); }
-
 void ShutdownBoth(NativeSocket s) { ::shutdown(s, SD_BOTH); }
+
+// Windows has no per-process limit on sockets to raise.
+std::size_t RaiseOpenFileLimit() { return 0; }
+
+int UsableCores() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        int n = 0;
+        for (; process != 0; process &= process - 1) ++n;
+        return n;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
 
 }  // namespace varnelle::socket_platform

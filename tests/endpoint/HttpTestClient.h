@@ -33,26 +33,26 @@ inline Received Exchange(int port, const std::string& request, bool closeSending
         socket.close(ignored);
     });
     std::string incoming;
-    socket.async_connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
-        [&](boost::system::error_code ec) {
-            if (ec) {
-                timer.cancel();
-                return;
-            }
-            auto read = [&] {
-                asio::async_read(socket, asio::dynamic_buffer(incoming),
-                                 [&](boost::system::error_code, std::size_t) { timer.cancel(); });
-            };
-            asio::async_write(socket, asio::buffer(request),
-                              [&, read](boost::system::error_code e, std::size_t) {
-                                  if (!e && closeSending) {
-                                      boost::system::error_code ignored;
-                                      socket.shutdown(tcp::socket::shutdown_send, ignored);
-                                  }
-                                  read();
-                              });
-        });
+    socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+                         [&](boost::system::error_code ec) {
+                             if (ec) {
+                                 timer.cancel();
+                                 return;
+                             }
+                             auto read = [&] {
+                                 asio::async_read(
+                                     socket, asio::dynamic_buffer(incoming),
+                                     [&](boost::system::error_code, std::size_t) { timer.cancel(); });
+                             };
+                             asio::async_write(socket, asio::buffer(request),
+                                               [&, read](boost::system::error_code e, std::size_t) {
+                                                   if (!e && closeSending) {
+                                                       boost::system::error_code ignored;
+                                                       socket.shutdown(tcp::socket::shutdown_send, ignored);
+                                                   }
+                                                   read();
+                                               });
+                         });
     ioc.run();
     result.bytes = incoming;
     return result;
@@ -65,7 +65,7 @@ inline std::string Get(int port, const std::string& target) {
 // The full response the endpoint sends for a reply text.
 inline std::string ResponseFor(const std::string& envelope) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\n"
-           "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+           "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nContent-Length: " +
            std::to_string(envelope.size()) + "\r\nConnection: close\r\n\r\n" + envelope;
 }
 

@@ -3,6 +3,7 @@
 // the settings file that was not asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ namespace {
 
 // The whole-request limit: the probe is given a short one, the client has its fixed one.
 std::chrono::milliseconds TimeoutOf(Program p) { return p == Program::kProbe ? 1500ms : 30000ms; }
+// A connection that sends nothing is closed sooner, at the idle limit (never after the whole-request
+// limit).
+std::chrono::milliseconds IdleOf(Program p) { return std::min<std::chrono::milliseconds>(TimeoutOf(p), 15000ms); }
 // An answer or a refusal comes at once; the bound leaves room for a sanitizer's slowness. The
 // thread sanitizer makes the largest requests (twenty thousand parameters, a 25 ms answer in a
 // release build) take several seconds on two busy cores.
@@ -52,12 +56,21 @@ protected:
         EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << "status " << s.status << "\n"
                                                                  << ReadFile(probe_->OutputFile());
     }
+    // The lines of request roads: the endpoint's own lines about its limits ("HTTP: ...") left out.
+    std::vector<std::string> RoadLines() const {
+        std::vector<std::string> lines;
+        for (std::string& line : probe_->LogLines()) {
+            if (line.compare(21, 6, "HTTP: ") != 0) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
     const std::chrono::milliseconds timeout_ = TimeoutOf(GetParam());
+    const std::chrono::milliseconds idle_ = IdleOf(GetParam());
     std::unique_ptr<Probe> probe_;
     std::string settings_;
 };
 
-enum class Outcome { kReply, kClosed, kClosedAtTimeout };
+enum class Outcome { kReply, kClosed, kClosedAtTimeout, kClosedWhenIdle };
 
 struct Row {
     const char* name;
@@ -101,7 +114,7 @@ TEST_P(BadInput, EveryHostileRequestHasItsOutcome) {
          Outcome::kClosed, ""},
         {"body that never ends", {"POST /?td=qq&usr=1 HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"},
          Outcome::kClosedAtTimeout, ""},
-        {"connection that sends nothing", {}, Outcome::kClosedAtTimeout, ""},
+        {"connection that sends nothing", {}, Outcome::kClosedWhenIdle, ""},
         // Slow enough that the whole header would take longer than the limit.
         {"header a byte at a time", slow, Outcome::kClosedAtTimeout, "", false, timeout_ / 15},
         {"Content-Length and Transfer-Encoding",
@@ -152,21 +165,21 @@ TEST_P(BadInput, EveryHostileRequestHasItsOutcome) {
     // rows are sent: those must be served meanwhile, each within the prompt bound.
     std::vector<std::pair<const Row*, std::future<Exchanged>>> held;
     for (const Row& row : rows) {
-        if (row.outcome != Outcome::kClosedAtTimeout) continue;
+        if (row.outcome != Outcome::kClosedAtTimeout && row.outcome != Outcome::kClosedWhenIdle) continue;
         held.emplace_back(&row, std::async(std::launch::async, [this, &row] {
                               return Exchange("127.0.0.1", probe_->Port(), row.pieces, row.halfClose,
                                               timeout_ + kPrompt, row.pause);
                           }));
     }
     for (const Row& row : rows) {
-        if (row.outcome == Outcome::kClosedAtTimeout) continue;
+        if (row.outcome == Outcome::kClosedAtTimeout || row.outcome == Outcome::kClosedWhenIdle) continue;
         SCOPED_TRACE(row.name);
-        const std::size_t logBefore = probe_->LogLines().size();
+        const std::size_t logBefore = RoadLines().size();
         const Exchanged x = Exchange("127.0.0.1", probe_->Port(), row.pieces, row.halfClose, 8s, row.pause);
         ASSERT_TRUE(x.connected);
         EXPECT_TRUE(x.closedByServer) << "still open after " << x.took.count() << " ms";
         EXPECT_LT(x.took, kPrompt);
-        const std::vector<std::string> log = probe_->LogLines();
+        const std::vector<std::string> log = RoadLines();
         if (row.outcome == Outcome::kReply) {
             EXPECT_EQ(x.Body(), row.body);
             ASSERT_EQ(log.size(), logBefore + 2);
@@ -176,17 +189,18 @@ TEST_P(BadInput, EveryHostileRequestHasItsOutcome) {
             EXPECT_EQ(log.size(), logBefore);
         }
     }
-    const std::size_t logBeforeHeld = probe_->LogLines().size();
+    const std::size_t logBeforeHeld = RoadLines().size();
     for (auto& [row, pending] : held) {
         SCOPED_TRACE(row->name);
         const Exchanged x = pending.get();
         ASSERT_TRUE(x.connected);
         EXPECT_TRUE(x.closedByServer) << "still open after " << x.took.count() << " ms";
         EXPECT_EQ(x.bytes, "");
-        EXPECT_GE(x.took, timeout_ - 100ms);
-        EXPECT_LT(x.took, timeout_ + kPrompt);
+        const auto limit = row->outcome == Outcome::kClosedWhenIdle ? idle_ : timeout_;
+        EXPECT_GE(x.took, limit - 100ms);
+        EXPECT_LT(x.took, limit + kPrompt);
     }
-    EXPECT_EQ(probe_->LogLines().size(), logBeforeHeld) << "a request cut off by the limit was logged";
+    EXPECT_EQ(RoadLines().size(), logBeforeHeld) << "a request cut off by the limit was logged";
     EXPECT_TRUE(probe_->Running());
     EXPECT_EQ(ReadFile(probe_->SettingsFile()), settings_);
 }

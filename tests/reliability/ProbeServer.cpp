@@ -11,6 +11,7 @@
 // time the close took and the threads left afterwards), waits --linger-ms (so that a driver call that
 // outlived the close returns while the process still runs), and exits 0.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
@@ -34,6 +35,14 @@ int ThreadCount() {
         closedir(d);
     }
     return n;
+}
+
+// The endpoint's I/O threads: one per core the process may run on, at least 2.
+int EndpointThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return cores > 2 ? cores : 2;
 }
 
 long Option(int argc, char** argv, const char* name, long def) {
@@ -69,9 +78,9 @@ int main(int argc, char** argv) {
         std::printf("failed %s\n", e.what());
         return 2;
     }
-    // The threads of the process but the endpoint's listening one: a sanitizer starts one of its
+    // The threads of the process but the endpoint's I/O threads: a sanitizer starts one of its
     // own with the first thread.
-    const int baseThreads = ThreadCount() - 1;
+    const int baseThreads = ThreadCount() - EndpointThreads();
     std::printf("listening %d %s %d\n", core.BoundPort(), core.BoundAddress().c_str(), baseThreads);
     std::fflush(stdout);
 
