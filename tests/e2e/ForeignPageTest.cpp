@@ -299,12 +299,17 @@ protected:
 
 TEST_F(ForeignPage, OnlyTheClientsOwnPageDrivesTheEndpoint) {
     StartClient(false);
-    // The client's own start page: its calls run.
+    // The client's own start page: its calls run, and its CORS fetch (a preflight first, for the
+    // header its browser adds) can be read.
     const std::string own = own_.WaitReport("own", 90s);
     ASSERT_FALSE(own.empty()) << "the client's page reported nothing";
     EXPECT_NE(own.find("script loaded"), std::string::npos) << own;
     EXPECT_NE(own.find(R"(script-reply {"code":0)"), std::string::npos) << own;
     EXPECT_NE(Settings().find("USERNO=Sown\r\n"), std::string::npos);
+    EXPECT_NE(own.find(R"(fetch read ({"code":0,"msg":"","otherinfo":"Fown","cardmes":""});)"),
+              std::string::npos)
+        << own;
+    EXPECT_NE(Links().find("uin=Fown"), std::string::npos);
     EXPECT_NE(Links().find("uin=Rown"), std::string::npos);
 
     // The same page from another origin in another browser: nothing runs, nothing is read.

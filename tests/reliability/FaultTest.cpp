@@ -228,7 +228,8 @@ TEST(Faults, GarbageTextsFromTheDriversStillMakeOneLineOfScript) {
         }
     }
     // The log holds every line whole: the replies' line breaks are escaped there too.
-    for (const std::string& line : probe.LogLines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line.substr(0, 200);
+    for (const std::string& line : probe.LogLines())
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line.substr(0, 200);
     EXPECT_TRUE(probe.Running());
 }
 

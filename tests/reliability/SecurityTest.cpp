@@ -44,7 +44,7 @@ protected:
         if (!probe_ || !probe_->Running()) return;
         const Probe::Stopped s = probe_->Stop(30s);
         EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << "status " << s.status << "\n"
-                                                                 << ReadFile(probe_->OutputFile());
+                                                                       << ReadFile(probe_->OutputFile());
     }
     std::unique_ptr<Probe> probe_;
 };
@@ -60,6 +60,19 @@ TEST_P(Security, ListensOnTheLoopbackAddressOnly) {
         SCOPED_TRACE(address);
         EXPECT_FALSE(Exchange(address, probe_->Port(), {"GET /?td=qq&usr=1 HTTP/1.1\r\n\r\n"}).connected)
             << "the endpoint answered on " << address;
+    }
+}
+
+// localhost is held on both loopback addresses, so no other program can answer it in the
+// client's place; no reply is kept in a browser's cache.
+TEST_P(Security, LocalhostIsHeldOnBothAddressesAndNoReplyIsCached) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        const Exchanged x =
+            Exchange(address, probe_->Port(), {"GET /?callback=cb&td=nosuch HTTP/1.1\r\n\r\n"});
+        ASSERT_TRUE(x.connected);
+        EXPECT_EQ(x.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << x.bytes;
+        EXPECT_EQ(x.Header("Cache-Control"), "no-store");
     }
 }
 
@@ -83,7 +96,8 @@ TEST_P(Security, TheLogOfACardWriteHidesEverySecret) {
     ASSERT_EQ(requests.size(), std::size(encodings)) << "request lines are missing";
     for (const std::string& request : requests) {
         EXPECT_NE(request.find("ef1=6217000010001234&ef2=a\\nb\\rcd&"), std::string::npos) << request;
-        for (const char* s : secrets) EXPECT_NE(request.find(std::string(s) + "=***&"), std::string::npos) << s;
+        for (const char* s : secrets)
+            EXPECT_NE(request.find(std::string(s) + "=***&"), std::string::npos) << s;
     }
 }
 
