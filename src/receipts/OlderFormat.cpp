@@ -254,6 +254,12 @@ private:
                 o.wordWrap = v.flags & frf::kFlagWordWrap;
                 o.stretch = v.flags & frf::kFlagStretched;
                 o.displayFormat = DisplayFormatOf(v);
+                o.highlightCondition = Utf8(v.highlightStr).trimmed();
+                if (!o.highlightCondition.isEmpty()) {
+                    o.highlightStyle = v.highlight.fontStyle & 0x0F;
+                    o.highlightColor = static_cast<quint32>(std::max<qint64>(0, Rgb(v.highlight.fontColor, false)));
+                    o.highlightFill = Rgb(v.highlight.fillColor, true);
+                }
                 FrameOf(o, v);
                 break;
             }

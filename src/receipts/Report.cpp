@@ -417,7 +417,8 @@ QString TReport::FillPlaceholders(const QString& text) {
     return out;
 }
 
-QString TReport::FillExpressions(const QString& text, const QString& displayFormat, const QString& objectName) {
+QString TReport::FillExpressions(const QString& text, const QString& displayFormat, const QString& objectName,
+                                 QString* lastValue) {
     return ExpandBrackets(text, [&](const QString& contents) {
         const auto [expression, inlineFormat] = SplitInlineFormat(contents);
         const std::optional<QString> value =
@@ -429,8 +430,33 @@ QString TReport::FillExpressions(const QString& text, const QString& displayForm
                 WriteLog(QStringLiteral("模板对象 %1 中的表达式 [%2] 无法求值，打印为空").arg(objectName, expression).toStdString());
             return QString();
         }
+        if (lastValue) *lastValue = *value;
         return ApplyDisplayFormat(*value, inlineFormat.isEmpty() ? displayFormat : inlineFormat);
     });
+}
+
+// The highlight of a text whose condition holds; a condition that cannot be evaluated is logged
+// like a bracket and does not hold.
+void TReport::ApplyHighlight(TReportObject& o, const QString& value) {
+    if (o.highlightCondition.isEmpty()) return;
+    const std::optional<QString> holds = EvaluateExpression(o.highlightCondition, [&](const QString& n) {
+        if (n.compare(QLatin1String("Value"), Qt::CaseInsensitive) == 0) return std::optional<QString>(value);
+        return LookUp(n, 0);
+    });
+    if (!holds) {
+        if (unevaluated_.insert(o.name + QLatin1Char('\n') + o.highlightCondition).second)
+            WriteLog(QStringLiteral("模板对象 %1 中的表达式 [%2] 无法求值，打印为空").arg(o.name, o.highlightCondition).toStdString());
+        return;
+    }
+    bool number = false;
+    const double n = holds->toDouble(&number);
+    if (number ? n == 0 : holds->isEmpty()) return;
+    o.italic = o.highlightStyle & 1;
+    o.bold = o.highlightStyle & 2;
+    o.underline = o.highlightStyle & 4;
+    o.strikeOut = o.highlightStyle & 8;
+    o.fontColor = o.highlightColor;
+    o.fillColor = o.highlightFill;
 }
 
 bool TReport::PrepareReport() {
@@ -455,9 +481,11 @@ bool TReport::PrepareReport() {
             if (object.visible) {
                 TPreparedItem item{object};
                 if (object.kind == TObjectKind::Text) {
+                    QString last;
                     item.object.text = Template.expressions
-                                           ? FillExpressions(object.text, object.displayFormat, object.name)
+                                           ? FillExpressions(object.text, object.displayFormat, object.name, &last)
                                            : FillPlaceholders(object.text);
+                    if (Template.expressions) ApplyHighlight(item.object, last);
                     if (!Template.expressions && !object.displayFormat.isEmpty())
                         item.object.text = ApplyDisplayFormat(item.object.text, object.displayFormat);
                 }

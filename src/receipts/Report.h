@@ -81,7 +81,9 @@ public:
 private:
     void SelectPrinter();
     std::optional<QString> LookUp(const QString& name, int depth);
-    QString FillExpressions(const QString& text, const QString& displayFormat, const QString& objectName);
+    QString FillExpressions(const QString& text, const QString& displayFormat, const QString& objectName,
+                            QString* lastValue = nullptr);
+    void ApplyHighlight(TReportObject& object, const QString& value);
     static void StretchTexts(TPreparedPage& page);
 
     QString printer_;

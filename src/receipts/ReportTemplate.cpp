@@ -152,6 +152,12 @@ QJsonObject WriteObject(const TReportObject& o) {
             j[u"barcode"] = o.barcode;
             j[u"showText"] = o.barcodeShowText;
         }
+        if (!o.highlightCondition.isEmpty()) {
+            QJsonObject h{{QStringLiteral("condition"), o.highlightCondition}, {QStringLiteral("style"), o.highlightStyle},
+                          {QStringLiteral("color"), ColorName(o.highlightColor)}};
+            if (o.highlightFill >= 0) h[u"fill"] = ColorName(static_cast<quint32>(o.highlightFill));
+            j[u"highlight"] = h;
+        }
     }
     if (o.kind == TObjectKind::Rect && o.shape != TShape::Rectangle) j[u"shape"] = NameOf(o.shape, kShapes);
     if (!o.band.isEmpty()) j[u"band"] = o.band;
@@ -251,11 +257,16 @@ TReportObject ReadObject(const QJsonObject& j, const QString& where) {
         for (const char* t : kBarcodeTypes) known = known || o.barcode == QLatin1String(t);
         if (!known) Damaged(r.Field("barcode") + QStringLiteral(" 的取值无效"));
         o.barcodeShowText = r.Bool("showText", true);
+        const Reader h(r.Object("highlight"), r.Field("highlight"));
+        o.highlightCondition = h.String("condition", {});
+        o.highlightStyle = static_cast<int>(h.Number("style", 0, 0, 15));
+        o.highlightColor = ReadColor(h, "color", 0);
+        if (r.Object("highlight").contains(u"fill")) o.highlightFill = ReadColor(h, "fill", 0);
     }
     o.unknown = UnknownKeys(j, {"type", "name", "x", "y", "width", "height", "visible", "locked", "lineWidth", "text", "font",
                                 "align", "valign", "wordWrap", "frame", "rotation", "stretch", "format", "frameSides",
                                 "frameColor", "frameStyle", "fill", "shape", "png", "keepAspect", "center", "barcode",
-                                "showText", "band"});
+                                "showText", "band", "highlight"});
     return o;
 }
 

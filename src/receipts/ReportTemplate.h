@@ -70,6 +70,13 @@ struct TReportObject {
     QString barcode;
     bool barcodeShowText = true;
 
+    // When this condition (an expression; "Value" is the text's last bracket) holds, the text
+    // prints in the highlight's style (1 italic, 2 bold, 4 underline, 8 strike-out), colour and fill.
+    QString highlightCondition;
+    int highlightStyle = 0;
+    quint32 highlightColor = 0x000000;
+    qint64 highlightFill = -1;
+
     // The band of the page it belongs to (templates converted from the older engine); empty for none.
     QString band;
 

@@ -26,6 +26,9 @@ struct TWMemo {
     int32_t fontSize = 10;
     uint16_t fontStyle = 0, charset = 1;
     uint32_t fontColor = 0, alignment = 0;
+    std::string highlight;  // the highlight's condition
+    uint16_t highlightStyle = 0;
+    uint32_t highlightColor = 0, highlightFill = 0x1FFFFFFF;
     std::string childBand;
     uint8_t pictureKind = 0;
     std::string picture;
@@ -99,8 +102,10 @@ public:
                 U32(out, o.fontColor);
                 U32(out, o.alignment);
                 U16(out, o.charset);
-                out.append(10, '\0');
-                Str(out, "");
+                U16(out, o.highlightStyle);
+                U32(out, o.highlightColor);
+                U32(out, o.highlightFill);
+                Str(out, o.highlight);
                 if (version_ >= 24) {
                     I32(out, 2);
                     I32(out, 0);

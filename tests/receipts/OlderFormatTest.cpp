@@ -362,6 +362,37 @@ TEST_F(OlderFormatReport, AStretchingBandGrowsAndMovesTheBandsBelow) {
     }
 }
 
+// A highlight applies when its condition holds for the text's value.
+TEST_F(OlderFormatReport, AHighlightAppliesWhenItsConditionHolds) {
+    frf::testing::TFrfWriter w(25);
+    frf::testing::TWMemo m;
+    m.name = "memRest";
+    m.lines = {"[RestMoney]"};
+    m.highlight = "Value < 0";
+    m.highlightStyle = 2;
+    m.highlightColor = 0x0000FF;  // red
+    m.highlightFill = 0x00FFFF;   // yellow
+    w.objects.push_back(m);
+    const std::string path = (dir_.path() / "PayMoney.frf").string();
+    testing::WriteFile(path, w.Build());
+    for (const char* rest : {"-3.5", "12"}) {
+        SCOPED_TRACE(rest);
+        TReport report;
+        ASSERT_TRUE(report.LoadFromFile(path));
+        report.OnGetValue = [rest](const std::string& name, std::optional<std::string>& value) {
+            if (name == "RestMoney") value = rest;
+        };
+        ASSERT_TRUE(report.PrepareReport());
+        const TReportObject& o = report.PreparedPages()[0].items[0].object;
+        const bool owing = rest[0] == '-';
+        EXPECT_EQ(o.text, QString::fromLatin1(rest));
+        EXPECT_EQ(o.bold, owing);
+        EXPECT_EQ(o.fontColor, owing ? 0xFF0000u : 0u);
+        EXPECT_EQ(o.fillColor, owing ? 0xFFFF00 : -1);
+    }
+    EXPECT_EQ(LogText(), "");
+}
+
 TEST_F(OlderFormatReport, DamagedFilesAreRefusedAndLeaveABlankTemplate) {
     const std::string whole = testing::OlderFormatReceipt().Build();
     const std::string path = (dir_.path() / "PayMoney.frf").string();

@@ -64,6 +64,10 @@ TReportTemplate Sample() {
     styled.frameColor = 0xFF0000;
     styled.frameStyle = 5;
     styled.fillColor = 0xFFFF00;
+    styled.highlightCondition = QStringLiteral("Value < 0");
+    styled.highlightStyle = 2 | 8;
+    styled.highlightColor = 0xFF0000;
+    styled.highlightFill = 0x00FF00;
     TReportObject code;
     code.name = QStringLiteral("barcode");
     code.text = QStringLiteral("[TelNo]");
