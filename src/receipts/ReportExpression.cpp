@@ -401,14 +401,14 @@ std::pair<QString, QString> SplitInlineFormat(const QString& contents) {
     const QChar kind = f[0].toUpper();
     if (f[0].isDigit()) f.prepend(QLatin1Char('N'));
     if (kind == QLatin1Char('N') || f[0] == QLatin1Char('N')) {
-        QString spec = f.mid(1);
+        QString digits = f.mid(1);
         // "#N10,2": width and decimals, with the separator named by the character between.
-        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^\\d+[.,-](\\d+)$")).match(spec);
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^\\d+[.,-](\\d+)$")).match(digits);
         if (m.hasMatch()) {
             const int decimals = std::min(m.captured(1).toInt(), 15);
-            spec = QStringLiteral("0") + (decimals > 0 ? QStringLiteral(".") + QString(decimals, QLatin1Char('0')) : QString());
+            digits = QStringLiteral("0") + (decimals > 0 ? QStringLiteral(".") + QString(decimals, QLatin1Char('0')) : QString());
         }
-        return {expr, QStringLiteral("number:") + spec};
+        return {expr, QStringLiteral("number:") + digits};
     }
     if (kind == QLatin1Char('D')) return {expr, QStringLiteral("date:") + f.mid(1)};
     if (kind == QLatin1Char('T')) return {expr, QStringLiteral("time:") + f.mid(1)};
