@@ -219,7 +219,12 @@ std::unique_ptr<CardBackend> MakeFakeBackend() { return std::make_unique<FakeBac
 
 std::vector<BackendKind> AllBackends() {
 #ifdef _WIN32
-    return {{"Fake", [](const std::string&) { return MakeFakeBackend(); }}, MakeComBackendKind()};
+    std::vector<BackendKind> kinds{{"Fake", [](const std::string&) { return MakeFakeBackend(); }}};
+#if !defined(_WIN64)
+    kinds.push_back(MakeComBackendKind());
+#endif
+    kinds.push_back(MakeComHostBackendKind());
+    return kinds;
 #else
     return {
         {"Fake", [](const std::string&) { return MakeFakeBackend(); }},

@@ -22,6 +22,9 @@ public:
     virtual YhFactory Yh() = 0;
     // A local-code-page text as the component sees it (how scripts and journals hold it).
     virtual std::string Native(const std::string& local) = 0;
+    // True when the component runs in a process of its own, which a shutdown whose bound runs out
+    // under a call ends (the call fails and the instance goes with the process).
+    virtual bool EndsWithItsProcess() const { return false; }
 };
 
 struct BackendKind {
@@ -38,8 +41,10 @@ inline void PrintTo(const BackendKind& kind, std::ostream* os) { *os << kind.nam
 std::unique_ptr<CardBackend> MakeFakeBackend();
 
 #ifdef _WIN32
-// The COM bindings over the test components (tests/cards/com), in place of the driver libraries.
+// The COM bindings over the test components (tests/cards/com), in place of the driver libraries:
+// in this process (32-bit builds only), and in the reader host as the client uses them.
 BackendKind MakeComBackendKind();
+BackendKind MakeComHostBackendKind();
 #endif
 
 // Places the test driver libraries (both readers) in dir under the drivers' names.

@@ -85,6 +85,15 @@ TEST_P(ReaderThreadsTest, ShutdownWaitsForTheCommandInProgressThenFrees) {
 TEST_P(ReaderThreadsTest, ShutdownBoundRunningOutNeverFreesUnderARunningCall) {
     auto reader = std::make_unique<TElecReader>(backend_->Elec());
     HeldRead held(*backend_, *reader);
+    if (backend_->EndsWithItsProcess()) {
+        // The host is ended under the call: the shutdown holds its bound, the call fails, and the
+        // instance is never freed by a call of ours.
+        EXPECT_TRUE(reader->Shutdown(20ms));
+        EXPECT_EQ(held.Finish(), -1);
+        const auto journal = backend_->CardA().Journal();
+        EXPECT_EQ(std::count(journal.begin(), journal.end(), "destroy@1"), 0);
+        return;
+    }
     EXPECT_FALSE(reader->Shutdown(20ms));
     std::string msg, otherinfo;
     EXPECT_EQ(reader->ReadCyCard(msg, otherinfo), -1);  // refused while the held one still runs

@@ -38,16 +38,15 @@ using HostLauncher = std::function<std::unique_ptr<IHostProcess>()>;
 ElecFactory MakeElecHostFactory(HostLauncher launch);
 YhFactory MakeYhHostFactory(HostLauncher launch);
 
-#ifndef _WIN32
-// The program file, started with args; its standard input and output are one end of a socket pair.
-// readerName names the reader in the error thrown when it cannot be started.
+// The program file, started with args; its standard input and output are one end of a socket pair
+// (Linux) or two anonymous pipes (Windows). readerName names the reader in the error thrown when it
+// cannot be started.
 std::unique_ptr<IHostProcess> StartHostProcess(const std::string& program,
                                                const std::vector<std::string>& args,
                                                const std::string& readerName);
-#endif
 
 // varnelle-reader-host beside the executable, serving reader "a" or "b" with the drivers found
-// from the executable's folder.
+// from the executable's folder (Linux) or the registered COM components (Windows, a 32-bit host).
 HostLauncher ReaderHostLauncher(char reader);
 
 }  // namespace varnelle::host

@@ -10,6 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#else
+#include <windows.h>
+// The protocol's SendMessage, not the window function's macro.
+#undef SendMessage
+
+#include <algorithm>
+#include <cstring>
 #endif
 
 namespace varnelle::host {
@@ -149,6 +156,51 @@ bool FdStream::Fill() {
 }
 
 void FdStream::ShutdownWrite() { ::shutdown(writeFd_, SHUT_WR); }
+#else
+HandleStream::HandleStream(void* readHandle, void* writeHandle, bool own)
+    : read_(readHandle), write_(writeHandle), own_(own) {}
+
+HandleStream::~HandleStream() {
+    if (!own_) return;
+    if (read_ != nullptr) CloseHandle(read_);
+    if (write_ != nullptr && write_ != read_) CloseHandle(write_);
+}
+
+bool HandleStream::WriteAll(const char* data, size_t size) {
+    while (size > 0) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 20));
+        if (write_ == nullptr || !WriteFile(write_, data, chunk, &n, nullptr) || n == 0) return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool HandleStream::ReadAll(char* data, size_t size) {
+    while (size > 0) {
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+            DWORD n = 0;
+            if (!ReadFile(read_, buffer_.data(), static_cast<DWORD>(buffer_.size()), &n, nullptr) || n == 0) {
+                return false;
+            }
+            end_ = n;
+        }
+        const size_t n = std::min(size, end_ - begin_);
+        std::memcpy(data, buffer_.data() + begin_, n);
+        begin_ += n;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+void HandleStream::ShutdownWrite() {
+    if (write_ == nullptr || write_ == read_) return;
+    CloseHandle(write_);
+    write_ = nullptr;
+}
 #endif
 
 }  // namespace varnelle::host

@@ -99,6 +99,28 @@ private:
     std::array<char, 64 * 1024> buffer_{};
     size_t begin_ = 0, end_ = 0;
 };
+#else
+// A stream over two pipe handles (HANDLEs; the same handle for both directions of a named pipe).
+// Owns them when own is set.
+class HandleStream final : public IByteStream {
+public:
+    HandleStream(void* readHandle, void* writeHandle, bool own);
+    ~HandleStream() override;
+    HandleStream(const HandleStream&) = delete;
+    HandleStream& operator=(const HandleStream&) = delete;
+    bool WriteAll(const char* data, size_t size) override;
+    bool ReadAll(char* data, size_t size) override;
+    // Closes the sending direction (an anonymous pipe's write end): the other end reads the end
+    // of the stream.
+    void ShutdownWrite();
+
+private:
+    void* read_;
+    void* write_;
+    bool own_;
+    std::array<char, 64 * 1024> buffer_{};
+    size_t begin_ = 0, end_ = 0;
+};
 #endif
 
 }  // namespace varnelle::host

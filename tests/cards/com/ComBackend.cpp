@@ -1,15 +1,19 @@
 // The reader contract tests over COM: the real bindings, the test components registered in the
 // prefix, and the components' scripts in this test program (TestComHost.cpp).
+#include <windows.h>
+
 #include "../CardBackends.h"
 #include "TestComHost.h"
+#include "cards/CardDrivers.h"
 #include "cards/ComBindings.h"
+#include "cards/host/HostBinding.h"
 #include "support/CodePage.h"
 
 namespace varnelle::testing {
 
 namespace {
 
-class ComBackend final : public CardBackend {
+class ComBackend : public CardBackend {
 public:
     ComBackend() {
         for (char c : {'A', 'B'}) {
@@ -25,10 +29,39 @@ public:
     std::string Native(const std::string& local) override { return LocalToUtf8(local); }
 };
 
+// The client's binding on Windows: each reader's component in a 32-bit reader host process
+// (varnelle-reader-host.exe beside this program), its script reached through the relay.
+// The tests move the executable's directory to a folder of their own, so the host is started from
+// this program's real folder, as the client's launcher does from the client's.
+host::HostLauncher Launcher(char reader) {
+    return [reader] {
+        char path[MAX_PATH] = {};
+        const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+        std::string dir(path, n);
+        dir.erase(dir.find_last_of('\\') + 1);
+        const std::string name = std::string("reader ") + static_cast<char>(reader - 'a' + 'A');
+        return host::StartHostProcess(dir + "varnelle-reader-host.exe",
+                                      {std::string(1, reader), dir, std::to_string(GetCurrentProcessId())}, name);
+    };
+}
+
+class ComHostBackend final : public ComBackend {
+public:
+    ComHostBackend() { StartComRelay(); }
+    ElecFactory Elec() override { return host::MakeElecHostFactory(Launcher('a')); }
+    YhFactory Yh() override { return host::MakeYhHostFactory(Launcher('b')); }
+    bool EndsWithItsProcess() const override { return true; }
+};
+
 }  // namespace
 
 BackendKind MakeComBackendKind() {
     return {"Com", [](const std::string&) -> std::unique_ptr<CardBackend> { return std::make_unique<ComBackend>(); }};
+}
+
+BackendKind MakeComHostBackendKind() {
+    return {"ComHost",
+            [](const std::string&) -> std::unique_ptr<CardBackend> { return std::make_unique<ComHostBackend>(); }};
 }
 
 }  // namespace varnelle::testing

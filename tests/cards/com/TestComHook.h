@@ -1,7 +1,9 @@
 #pragma once
 // How the test components reach the script of the test that loaded them. The components are
 // in-process servers, so the test program itself exports these functions and each component
-// looks them up in its host process. Texts are UTF-8; texts handed out are freed with
+// looks them up in its host process. In a process without them (a reader host the test started)
+// a component sends the same hook calls over the test's relay pipe, named by the environment
+// variable kTestComRelayVariable, which the host inherits from the test. Texts are UTF-8; texts handed out are freed with
 // varnelle_test_com_free. component is "A" (reader A's control) or "B" (reader B's server).
 #ifdef __cplusplus
 extern "C" {
@@ -22,3 +24,10 @@ typedef void (*varnelle_test_com_free_fn)(char* text);
 #ifdef __cplusplus
 }
 #endif
+
+// Each relayed hook call is one message of texts each way (cards/host/HostProtocol.h framing):
+//   call, component, operation, instance, args, thread  ->  text, code, error
+//   create, component                                    ->  instance, error
+//   destroy, component, instance                         ->  (nothing)
+//   event, component, instance, event                    ->  "1" (refused) or "0"
+#define kTestComRelayVariable "VARNELLE_TEST_COM_RELAY"

@@ -36,4 +36,8 @@ private:
 
 ComEvents& ComEventsOf(char component);
 
+// Serves the components' hook calls from other processes (a reader host this test starts, which
+// inherits the pipe's name through the environment) on threads of this process, until it ends.
+void StartComRelay();
+
 }  // namespace varnelle::testing

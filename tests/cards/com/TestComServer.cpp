@@ -1,6 +1,14 @@
 #include "TestComServer.h"
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// The protocol's SendMessage, not the window function's macro.
+#undef SendMessage
+#include "cards/host/HostProtocol.h"
 
 namespace varnelle::testcom {
 
@@ -38,6 +46,35 @@ HRESULT Outcome::Status() const {
 
 namespace {
 
+// Outside the test program (in a reader host) the script is reached through the test's relay pipe:
+// the fields of one message each way, over one connection kept for the module's life. nullopt
+// without a relay or when the test has gone.
+std::optional<std::vector<std::string>> Relay(std::vector<std::string> fields) {
+    static std::mutex lock;
+    static std::unique_ptr<host::HandleStream> stream;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!stream) {
+        char name[256] = {};
+        const DWORD length = GetEnvironmentVariableA(kTestComRelayVariable, name, sizeof name);
+        if (length == 0 || length >= sizeof name) return std::nullopt;
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        for (;;) {
+            pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (pipe != INVALID_HANDLE_VALUE) break;
+            if (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeA(name, 10000)) return std::nullopt;
+        }
+        stream = std::make_unique<host::HandleStream>(pipe, pipe, true);
+    }
+    host::Message request(host::Op::kOk);
+    for (const std::string& f : fields) request.Text(f);
+    host::Message reply;
+    if (!host::SendMessage(*stream, request) || host::ReceiveMessage(*stream, reply) != host::ReceiveStatus::kOk) {
+        stream.reset();
+        return std::nullopt;
+    }
+    return std::move(reply.fields);
+}
+
 template <class Fn>
 Fn HostFunction(const char* name) {
     FARPROC f = GetProcAddress(GetModuleHandleA(nullptr), name);
@@ -56,7 +93,16 @@ std::string Take(char* text) {
 Outcome HostCall(const char* component, const char* operation, int instance, const std::string& args) {
     Outcome outcome;
     auto call = HostFunction<varnelle_test_com_call_fn>("varnelle_test_com_call");
-    if (call == nullptr) return outcome;
+    if (call == nullptr) {
+        const auto reply = Relay({"call", component, operation, std::to_string(instance), args,
+                                  std::to_string(GetCurrentThreadId())});
+        if (reply && reply->size() == 3) {
+            outcome.text = (*reply)[0];
+            outcome.code = std::atoi((*reply)[1].c_str());
+            outcome.error = (*reply)[2];
+        }
+        return outcome;
+    }
     char* text = nullptr;
     char* error = nullptr;
     call(component, operation, instance, args.c_str(), &text, &outcome.code, &error);
@@ -68,7 +114,12 @@ Outcome HostCall(const char* component, const char* operation, int instance, con
 int HostCreate(const char* component, std::string& error) {
     static std::atomic<int> standalone{0};
     auto create = HostFunction<varnelle_test_com_create_fn>("varnelle_test_com_create");
-    if (create == nullptr) return ++standalone;
+    if (create == nullptr) {
+        const auto reply = Relay({"create", component});
+        if (!reply || reply->size() != 2) return ++standalone;
+        error = (*reply)[1];
+        return std::atoi((*reply)[0].c_str());
+    }
     char* text = nullptr;
     const int instance = create(component, &text);
     error = Take(text);
@@ -78,12 +129,18 @@ int HostCreate(const char* component, std::string& error) {
 void HostDestroy(const char* component, int instance) {
     if (auto destroy = HostFunction<varnelle_test_com_destroy_fn>("varnelle_test_com_destroy")) {
         destroy(component, instance);
+    } else {
+        Relay({"destroy", component, std::to_string(instance)});
     }
 }
 
 bool HostRefuses(const char* component, int instance, const std::string& event) {
     auto onEvent = HostFunction<varnelle_test_com_event_fn>("varnelle_test_com_event");
-    return onEvent != nullptr && onEvent(component, instance, event.c_str()) != 0;
+    if (onEvent == nullptr) {
+        const auto reply = Relay({"event", component, std::to_string(instance), event});
+        return reply && reply->size() == 1 && (*reply)[0] == "1";
+    }
+    return onEvent(component, instance, event.c_str()) != 0;
 }
 
 void SetDescription(const std::string& description, REFIID source) {
