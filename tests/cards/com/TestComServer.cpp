@@ -101,6 +101,9 @@ Outcome HostCall(const char* component, const char* operation, int instance, con
             outcome.code = std::atoi((*reply)[1].c_str());
             outcome.error = (*reply)[2];
         }
+        // A component that fails its host: a crash, or an exit in the middle of a call.
+        if (outcome.error == kTestComCrash) *static_cast<volatile int*>(nullptr) = 0;
+        if (outcome.error == kTestComExit) ExitProcess(3);
         return outcome;
     }
     char* text = nullptr;

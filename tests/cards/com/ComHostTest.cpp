@@ -1,0 +1,112 @@
+// The test components in a reader host process, as the client on Windows uses them (a 32-bit
+// host, whether this program is 32- or 64-bit): the components' own error texts cross the
+// process, and a component that crashes or exits its host fails that call alone.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "../ReaderFixture.h"
+#include "TestComHook.h"
+#include "cards/ElecReader.h"
+#include "cards/YhReader.h"
+
+namespace varnelle::testing {
+
+namespace {
+
+std::string SystemText(HRESULT status) {
+    char buffer[512] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   static_cast<DWORD>(status), 0, buffer, sizeof buffer, nullptr);
+    std::string text(buffer, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        char number[32];
+        std::snprintf(number, sizeof number, "COM error 0x%08lX", static_cast<unsigned long>(status));
+        text = number;
+    }
+    return text;
+}
+
+std::string MessageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const CardError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+class ComHost : public ReaderFixture {};
+
+// Reader A's description comes from EXCEPINFO of DISP_E_EXCEPTION, reader B's from IErrorInfo,
+// both read in the host and carried as its local code page's bytes.
+TEST_P(ComHost, ComponentsErrorTextsCrossTheProcess) {
+    struct Case {
+        const char* scripted;
+        std::string message;
+    } cases[] = {
+        {"card not present", "card not present"},
+        {"\xE6\x97\xA0\xE5\x8D\xA1", "\xCE\xDE\xBF\xA8"},  // 无卡, arriving in GBK
+        {"#80004005", SystemText(E_FAIL)},              // a bare status: the system's text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scripted);
+        backend_->CardA().Load({{"ReadFileText3", {Outcome::Error(c.scripted)}}});
+        backend_->CardB().Load({{"ReadFilesText", {Outcome::Error(c.scripted)}}});
+        auto control = backend_->Elec()();
+        EXPECT_EQ(MessageOf([&] { control->ReadFileText(3); }), c.message);
+        auto server = backend_->Yh()();
+        EXPECT_EQ(MessageOf([&] { server->ReadFilesText(); }), c.message);
+    }
+}
+
+TEST_P(ComHost, ComponentThatEndsItsHostFailsThatCallAndTheNextCommandGetsAFreshHost) {
+    struct Case {
+        const char* failure;
+        const char* ended;
+    } cases[] = {
+        {kTestComCrash, "exit code 0xC0000005"},
+        {kTestComExit, "exit code 3"},
+    };
+    SetLocalCodePageForTesting("GBK");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        backend_->CardA().Reset();
+        backend_->CardB().Reset();
+        backend_->CardA().Load({{"ReadFileText2", {Outcome::Error(c.failure), Outcome::Text("b")}}});
+        backend_->CardB().Load({{"InitReader", {Outcome::Text("0|")}},
+                                {"ReadFilesText", {Outcome::Error(c.failure), Outcome::Text("")}}});
+        TElecReader elec(backend_->Elec());
+        TYhReader yh(backend_->Yh());
+        std::string msg, otherinfo, cardmes;
+        EXPECT_EQ(elec.ReadCyCard(msg, otherinfo), -1);
+        EXPECT_EQ(yh.ReadSqbCard(msg, otherinfo, cardmes), -1);
+        const std::vector<std::string> lines = LogLines();
+        EXPECT_THAT(lines, ::testing::Contains("  - reader A: the reader host ended (" + std::string(c.ended) +
+                                               ") during ReadFileText2"));
+        EXPECT_THAT(lines, ::testing::Contains("  - reader B: the reader host ended (" + std::string(c.ended) +
+                                               ") during ReadFilesText"));
+        EXPECT_EQ(elec.ReadCyCard(msg, otherinfo), 0);
+        EXPECT_EQ(msg, "<ReadFiles>|b|||||</ReadFiles><ReadFileParameter>||</ReadFileParameter>");
+        EXPECT_EQ(yh.ReadSqbCard(msg, otherinfo, cardmes), 0);
+        // Reader A's instance was created again in the new host.
+        const auto journal = backend_->CardA().Journal();
+        EXPECT_EQ(std::count(journal.begin(), journal.end(), "create"), 2);
+        elec.Shutdown(std::chrono::seconds(10));
+        yh.Shutdown(std::chrono::seconds(10));
+        std::filesystem::remove_all(dir_.path() / "Log");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Binding, ComHost, ::testing::Values(MakeComHostBackendKind()), BackendName);
+
+}  // namespace
+
+}  // namespace varnelle::testing
