@@ -595,6 +595,29 @@ void HttpResponder::Close() const {
 
 bool HttpResponder::CallerGone() const { return !state_ || state_->channel->Gone(); }
 
+namespace {
+// Passes the answer on to another responder, with header fields added to a reply.
+class AddingHeaders final : public IReplyChannel {
+public:
+    AddingHeaders(HttpResponder inner, std::vector<std::pair<std::string, std::string>> headers)
+        : inner_(std::move(inner)), headers_(std::move(headers)) {}
+    void Send(HttpReply reply) override {
+        reply.headers.insert(reply.headers.end(), headers_.begin(), headers_.end());
+        inner_.Reply(std::move(reply));
+    }
+    void Drop() override { inner_.Close(); }
+    bool Gone() const override { return inner_.CallerGone(); }
+
+private:
+    HttpResponder inner_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+}  // namespace
+
+HttpResponder HttpResponder::WithHeaders(std::vector<std::pair<std::string, std::string>> headers) const {
+    return HttpResponder(std::make_shared<AddingHeaders>(*this, std::move(headers)));
+}
+
 int DefaultThreadCount() { return std::max(2, socket_platform::UsableCores()); }
 
 struct THttpServer::Impl {

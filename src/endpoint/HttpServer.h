@@ -35,6 +35,9 @@ public:
     void Close() const;
     // True once the caller has gone (its connection closed), so work for it can be skipped.
     bool CallerGone() const;
+    // A responder for the same request whose reply carries headers besides its own (a check
+    // around the handler adds its fields so, whenever and wherever the handler answers).
+    HttpResponder WithHeaders(std::vector<std::pair<std::string, std::string>> headers) const;
 
 private:
     struct State;

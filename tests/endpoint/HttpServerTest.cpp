@@ -425,6 +425,11 @@ protected:
                     reply.status = 204;
                     reply.headers = {{"Access-Control-Allow-Private-Network", "true"}};
                     responder.Reply(std::move(reply));
+                } else if (request.target == "/decorated") {
+                    // A check around the handler adds its field; the handler answers later.
+                    std::lock_guard<std::mutex> guard(lock);
+                    kept.push_back(responder.WithHeaders({{"Vary", "Origin"}}));
+                    changed.notify_all();
                 } else if (request.target == "/later") {
                     std::lock_guard<std::mutex> guard(lock);
                     kept.push_back(std::move(responder));
@@ -497,6 +502,26 @@ TEST_F(HandlerTest, AnswersFromAnotherThreadLaterAndPassesPreflightsOn) {
     EXPECT_EQ(Exchange(port, "OPTIONS /?td=cyicr HTTP/1.1\r\nOrigin: http://a\r\n\r\n").bytes,
               "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Private-Network: true\r\nCache-Control: "
               "no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(HandlerTest, AResponderWithHeadersAddsThemToTheLaterReplyOrCloses) {
+    Start({});
+    auto decorated = std::async(std::launch::async, [this] { return Get(port, "/decorated"); });
+    HttpResponder responder = WaitForKept(0);
+    HttpReply reply;
+    reply.headers = {{"X-Own", "1"}};
+    std::thread([responder, reply] { responder.Reply(reply); }).join();
+    EXPECT_EQ(decorated.get(),
+              "HTTP/1.1 200 OK\r\nX-Own: 1\r\nVary: Origin\r\nCache-Control: no-store\r\nContent-Length: "
+              "0\r\nConnection: close\r\n\r\n");
+    // Forgotten: the connection closes without a reply.
+    auto forgotten = Open("GET /decorated HTTP/1.1\r\n\r\n");
+    WaitForKept(1);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        kept.clear();
+    }
+    EXPECT_EQ(ReadToEnd(*forgotten), "");
 }
 
 TEST_F(HandlerTest, ACallerThatClosesIsSeenGoneAndAForgottenAnswerCloses) {
