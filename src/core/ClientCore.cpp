@@ -121,13 +121,17 @@ void TClientCore::StartHttpServer(int port) {
     auto gate = std::make_shared<TCallerGate>(
         CallerPolicyFromSettings(ReadConfigString("HTTPOPEN", ""), ReadConfigString("HTTPORIGINS", ""),
                                  ReadConfigString("CLIURL", ""), server_->callerToken, port));
+    // Asynchronous: a card command is answered from its reader's worker, so no I/O thread waits
+    // for a card.
+    ServerLimits limits;
+    limits.requestTimeout = host_->options.RequestTimeout;
     auto server = std::make_unique<THttpServer>(
         "HTTPCLAA" + std::to_string(port),
         GuardHandler(gate,
-                     [host = host_](const HttpRequest& request, HttpReply& reply) {
-                         return HandleCommandGet(request, *host, reply);
-                     }),
-        host_->options.RequestTimeout);
+                     AsyncRequestHandler([host = host_](const HttpRequest& request, HttpResponder responder) {
+                         HandleCommandGet(request, *host, std::move(responder));
+                     })),
+        limits);
     server->SetDefaultPort(port);
     server->Activate();  // throws; the inactive server is freed here
     gate->SetPort(server->BoundPort());

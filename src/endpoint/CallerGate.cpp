@@ -239,4 +239,23 @@ RequestHandler GuardHandler(std::shared_ptr<TCallerGate> gate, RequestHandler in
     };
 }
 
+AsyncRequestHandler GuardHandler(std::shared_ptr<TCallerGate> gate, AsyncRequestHandler inner) {
+    return [gate = std::move(gate), inner = std::move(inner)](const HttpRequest& request,
+                                                              HttpResponder responder) {
+        HttpReply reply;
+        if (const auto done = gate->Screen(request, reply)) {
+            if (*done) {
+                responder.Reply(std::move(reply));
+            } else {
+                responder.Close();
+            }
+            return;
+        }
+        HttpReply fields;
+        gate->Decorate(request, fields);
+        inner(request, fields.headers.empty() ? std::move(responder)
+                                              : responder.WithHeaders(std::move(fields.headers)));
+    };
+}
+
 }  // namespace varnelle

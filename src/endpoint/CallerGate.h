@@ -101,5 +101,7 @@ private:
 
 // inner behind the gate; the gate is shared with the caller, which may still set its port.
 RequestHandler GuardHandler(std::shared_ptr<TCallerGate> gate, RequestHandler inner);
+// The same for a handler that answers later: the gate's fields go with whatever reply inner gives.
+AsyncRequestHandler GuardHandler(std::shared_ptr<TCallerGate> gate, AsyncRequestHandler inner);
 
 }  // namespace varnelle

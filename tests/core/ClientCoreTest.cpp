@@ -3,6 +3,7 @@
 // its bounded close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/ClientCore.h"
+#include "endpoint/HttpServer.h"
 #include "endpoint/HttpTestClient.h"
 #include "support/CodePage.h"
 #include "support/ExeDir.h"
@@ -222,6 +224,29 @@ TEST_F(ClientCoreTest, OnlyTheStartsOwnTokenReachesTheCommands) {
     EXPECT_EQ(desk_->links.size(), 1u);
 }
 
+// Card reads waiting for a slow card, more of them than the endpoint has I/O threads: none of
+// those threads waits for the card, so the page's other commands are answered meanwhile.
+TEST_F(ClientCoreTest, CardReadsWaitingForTheCardHoldNoIoThread) {
+    desk_->holdReads = true;
+    TClientCore core(OptionsFor(desk_));
+    core.StartHttpServer(0);
+    const int port = core.BoundPort();
+    // Within the reader's queue, so every one of them waits rather than being refused at once.
+    const int waiting = std::min(DefaultThreadCount() + 1, 24);
+    std::vector<std::thread> pages;
+    for (int i = 0; i < waiting; ++i) pages.emplace_back([port] { Get(port, "/?callback=cb&td=cyicr"); });
+    ASSERT_TRUE(desk_->WaitFor([&] { return desk_->insideRead == 1; }));
+    std::this_thread::sleep_for(300ms);  // the other reads reach the endpoint and wait there
+
+    const Received other = Exchange(port, "GET /?callback=cb&td=nosuch HTTP/1.1\r\n\r\n", false, 5s);
+    EXPECT_FALSE(other.timedOut);
+    EXPECT_EQ(Body(other.bytes), R"(cb({"code":0,"msg":"","otherinfo":"","cardmes":""});)");
+
+    desk_->Update([&] { desk_->holdReads = false; });
+    for (std::thread& page : pages) page.join();
+    EXPECT_TRUE(core.Close());
+}
+
 TEST_F(ClientCoreTest, ASecondCoreOnTheSamePortDoesNotStartAndTheFirstServesOn) {
     TClientCore first(OptionsFor(desk_));
     first.StartHttpServer(0);
@@ -254,9 +279,9 @@ void HungCardCallAtClose(const std::shared_ptr<Desk>& desk) {
     const bool ended = core->Close();
     const auto took = std::chrono::steady_clock::now() - start;
     if (ended || !core->LeftThreadsRunning()) std::_Exit(3);
-    // At most the endpoint's own wait for its connections and the readers' bound, with room for
-    // a sanitizer's slowness (less than a second bound).
-    if (took > 5000ms + bound + 1500ms) std::_Exit(4);
+    // The readers' bound, with room for a sanitizer's slowness: no I/O thread waits for a card,
+    // so the endpoint stops at once.
+    if (took > bound + 1500ms) std::_Exit(4);
     core.reset();
 
     desk->Update([&] { desk->holdReads = false; });

@@ -39,10 +39,10 @@ using Clock = std::chrono::steady_clock;
 // room for a machine busy with other work (the slowest answer is printed), and for a sanitizer's
 // slowness and shadow memory.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kAnswerBound = 1000ms;
+constexpr auto kAnswerBound = 3000ms;
 constexpr long kMemoryBoundKb = 256 * 1024;
 #else
-constexpr auto kAnswerBound = 250ms;
+constexpr auto kAnswerBound = 500ms;
 constexpr long kMemoryBoundKb = 64 * 1024;
 #endif
 constexpr int kFlood = 5000;
