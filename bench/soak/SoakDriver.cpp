@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
 
     // Both readers are opened once before the storm: a write only reaches a reader a read opened.
     std::atomic<long> answered{0}, errors{0}, wrong{0};
+    // A card command beyond the commands that may wait for their reader is answered -1 at once
+    // (with its log line): by design, not lost.
+    std::atomic<long> busyReplies{0};
     std::vector<std::atomic<long>> perKind(kKinds);
     std::mutex failLock;
     std::vector<std::string> firstFailures;
@@ -208,7 +211,10 @@ int main(int argc, char** argv) {
         }
         answered.fetch_add(1);
         perKind[k].fetch_add(1);
-        if (!ReplyIsRight(k, i, body)) {
+        const bool card = k == kReadA || k == kWriteA || k == kReadB || k == kWriteB;
+        if (card && body == "cb" + std::to_string(i) + R"(({"code":-1,"msg":"","otherinfo":"","cardmes":""});)") {
+            busyReplies.fetch_add(1);
+        } else if (!ReplyIsRight(k, i, body)) {
             wrong.fetch_add(1);
             std::lock_guard<std::mutex> g(failLock);
             if (firstFailures.size() < 5) firstFailures.push_back(std::string(kNames[k]) + ": " + body.substr(0, 200));
@@ -267,6 +273,9 @@ int main(int argc, char** argv) {
     static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: (.*))");
     static const std::regex reply(R"(cb\d+\(\{"code":-?\d+,"msg":".*","otherinfo":".*","cardmes":".*"\}\);)");
     long requestLines = 0, replyLines = 0, cardLines = 0, errorLines = 0, other = 0;
+    // Refused by design, one line each: a qq while the few link openers allowed at once are all
+    // still running, and a print beyond the hundred receipts that may wait.
+    long linksRefused = 0, printsRefused = 0, busyLines = 0;
     std::vector<std::string> otherSamples;
     for (const std::string& line : lines) {
         std::smatch m;
@@ -278,13 +287,16 @@ int main(int argc, char** argv) {
             else if (std::regex_match(t, reply) && varnelle::testing::ParseReplyScript(t)) ++replyLines;
             else if (t == readA || t == writeCard || t == readB) ++cardLines;
             else if (t == "CoInitialize") ++cardLines, ++cardLinesExpected;
-            // A burst of prints beyond the hundred that may wait is refused, one line each.
-            else if (t.rfind("  - ", 0) == 0 || t.rfind(" tmrPrintTimer - ", 0) == 0 ||
-                     t.rfind(" RequestReceiptPrint - ", 0) == 0)
+            else if (t.rfind("qq - link not opened: ", 0) == 0) ++linksRefused;
+            else if (t == "  - reader A is busy" || t == "  - reader B is busy") ++busyLines;
+            else if (t.rfind(" RequestReceiptPrint - ", 0) == 0) ++printsRefused;
+            else if (t.rfind("  - ", 0) == 0 || t.rfind(" tmrPrintTimer - ", 0) == 0)
                 ++errorLines;
             else ++other;
             if (requestsExpected.count(t) == 0 && !(std::regex_match(t, reply)) && t != readA && t != writeCard &&
-                t != readB && t != "CoInitialize" && otherSamples.size() < 5)
+                t != readB && t != "CoInitialize" && t.rfind("qq - link not opened: ", 0) != 0 &&
+                t.rfind(" RequestReceiptPrint - ", 0) != 0 && t != "  - reader A is busy" &&
+                t != "  - reader B is busy" && otherSamples.size() < 5)
                 otherSamples.push_back(line.substr(0, 200));
         }
     }
@@ -320,7 +332,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    linksWrong += std::labs(web - webExpected);
+    // A refused qq opens nothing, whichever kind of number it had.
+    if (web > webExpected || webExpected - web > linksRefused) linksWrong += std::labs(web - webExpected);
 
     std::printf("requests sent          %ld at %d connections in %.1f s (%.0f/s)\n", total, o.connections, seconds,
                 static_cast<double>(o.requests) / seconds);
@@ -332,22 +345,26 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < kKinds; ++k) std::printf(" %s %ld", kNames[k], perKind[k].load());
     std::printf("\n");
     std::printf("log lines              %zu, expected %ld (requests %ld/%ld, replies %ld/%ld, card %ld/%ld)\n",
-                lines.size(), 2 * total + cardLinesExpected, requestLines, total, replyLines, total, cardLines,
+                lines.size(), 2 * total + cardLinesExpected + linksRefused + printsRefused + busyLines, requestLines, total, replyLines, total, cardLines,
                 cardLinesExpected);
     std::printf("log lines else         %ld error lines, %ld not of the log's forms\n", errorLines, other);
     for (const auto& s : otherSamples) std::printf("  %s\n", s.c_str());
     std::printf("settings file          %s (USERNO=%s)\n", settingsIntact ? "intact" : "DAMAGED", userNo.c_str());
-    std::printf("links opened           %ld recorded for %ld qq (%ld web pages for 400 numbers), %ld wrong\n",
-                linksRecorded, perKind[kQq].load(), web, linksWrong);
+    std::printf("links opened           %ld recorded and %ld refused for %ld qq (%ld web pages for 400 numbers), %ld wrong\n",
+                linksRecorded, linksRefused, perKind[kQq].load(), web, linksWrong);
+    std::printf("prints refused         %ld (the queue full)\n", printsRefused);
+    std::printf("card commands busy     %ld answered -1 at once, %ld log lines\n", busyReplies.load(), busyLines);
     std::printf("threads                start %ld, after the first half %ld, end %ld, settled %ld\n", atStart.threads,
                 afterFirstHalf.threads, atEnd.threads, settled.threads);
     std::printf("memory (VmRSS)         start %ld kB, after the first half %ld kB, end %ld kB, settled %ld kB\n",
                 atStart.rssKb, afterFirstHalf.rssKb, atEnd.rssKb, settled.rssKb);
-    const bool logRight = static_cast<long>(lines.size()) == 2 * total + cardLinesExpected &&
+    const long refusedLines = linksRefused + printsRefused + busyLines;
+    const bool logRight = static_cast<long>(lines.size()) == 2 * total + cardLinesExpected + refusedLines &&
+                          busyLines == busyReplies &&
                           requestLines == total && replyLines == total && cardLines == cardLinesExpected &&
                           other == 0 && errorLines == 0;
     const bool ok = answered == total && errors == 0 && wrong == 0 && logRight && settingsIntact &&
-                    linksRecorded == perKind[kQq] && linksWrong == 0 && settled.threads <= afterFirstHalf.threads &&
+                    linksRecorded + linksRefused == perKind[kQq] && linksWrong == 0 && settled.threads <= afterFirstHalf.threads &&
                     settled.rssKb <= afterFirstHalf.rssKb + afterFirstHalf.rssKb / 50;
     std::printf("result                 %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
