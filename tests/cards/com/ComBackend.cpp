@@ -35,10 +35,7 @@ public:
 // this program's real folder, as the client's launcher does from the client's.
 host::HostLauncher Launcher(char reader) {
     return [reader] {
-        char path[MAX_PATH] = {};
-        const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-        std::string dir(path, n);
-        dir.erase(dir.find_last_of('\\') + 1);
+        const std::string dir = ProgramDirectory();
         const std::string name = std::string("reader ") + static_cast<char>(reader - 'a' + 'A');
         return host::StartHostProcess(dir + "varnelle-reader-host.exe",
                                       {std::string(1, reader), dir, std::to_string(GetCurrentProcessId())}, name);

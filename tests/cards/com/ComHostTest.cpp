@@ -2,17 +2,22 @@
 // host, whether this program is 32- or 64-bit): the components' own error texts cross the
 // process, and a component that crashes or exits its host fails that call alone.
 #include <windows.h>
+// The protocol's SendMessage, not the window function's macro.
+#undef SendMessage
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
+#include <future>
 
 #include "../ReaderFixture.h"
 #include "TestComHook.h"
 #include "cards/ElecReader.h"
 #include "cards/YhReader.h"
+#include "cards/host/HostBinding.h"
+#include "TestComHost.h"
 
 namespace varnelle::testing {
 
@@ -103,6 +108,51 @@ TEST_P(ComHost, ComponentThatEndsItsHostFailsThatCallAndTheNextCommandGetsAFresh
         yh.Shutdown(std::chrono::seconds(10));
         std::filesystem::remove_all(dir_.path() / "Log");
     }
+}
+
+TEST_P(ComHost, WhatAComponentPrintsNeverReachesTheStream) {
+    backend_->CardB().Load({{"ReadFilesText", {Outcome::Error(kTestComPrint), Outcome::Text("0|files")}}});
+    auto server = backend_->Yh()();
+    EXPECT_EQ(server->ReadFilesText(), "");
+    EXPECT_EQ(server->ReadFilesText(), "0|files");
+}
+
+// A stand-in client: the host itself, started without a client to watch, reading a pipe that
+// stays open; the host under test is told this process is its client.
+TEST(ReaderHostProcess, EndsWithItsClientEvenWhileItsStreamStaysOpen) {
+    const std::string program = ProgramDirectory() + "varnelle-reader-host.exe";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+    SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = read;
+    startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::string commandLine = "\"" + program + "\" b x";
+    PROCESS_INFORMATION client{};
+    ASSERT_TRUE(CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &client));
+    CloseHandle(read);
+    CloseHandle(client.hThread);
+
+    auto host = host::StartHostProcess(program, {"b", ProgramDirectory(), std::to_string(client.dwProcessId)},
+                                       "reader B");
+    host::Message reply;
+    ASSERT_TRUE(host::SendMessage(host->Stream(), host::Message(host::Op::kHello)));
+    ASSERT_EQ(host::ReceiveMessage(host->Stream(), reply), host::ReceiveStatus::kOk);
+
+    TerminateProcess(client.hProcess, 9);
+    auto ended = std::async(std::launch::async, [&] { return host::ReceiveMessage(host->Stream(), reply); });
+    const bool endedInTime = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!endedInTime) host->Kill();
+    EXPECT_TRUE(endedInTime) << "the host outlived its client";
+    EXPECT_EQ(ended.get(), host::ReceiveStatus::kEnded);
+    EXPECT_EQ(host->Ended(), "exit code 1");
+    CloseHandle(write);
+    CloseHandle(client.hProcess);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binding, ComHost, ::testing::Values(MakeComHostBackendKind()), BackendName);

@@ -32,6 +32,7 @@ typedef void (*varnelle_test_com_free_fn)(char* text);
 //   event, component, instance, event                    ->  "1" (refused) or "0"
 #define kTestComRelayVariable "VARNELLE_TEST_COM_RELAY"
 // Scripted errors that make a relayed call crash its process (an access violation) or exit it
-// with code 3, as a faulty component would.
+// with code 3, as a faulty component would; or print to standard output and then succeed.
 #define kTestComCrash "!crash"
 #define kTestComExit "!exit"
+#define kTestComPrint "!print"

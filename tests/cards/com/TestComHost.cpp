@@ -94,6 +94,13 @@ void StartComRelay() {
     if (!started) throw std::runtime_error("the test components' relay pipe cannot be created");
 }
 
+std::string ProgramDirectory() {
+    char path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string dir(path, n);
+    return dir.erase(dir.find_last_of('\\') + 1);
+}
+
 ScriptedCard& ComCard(char component) {
     static ScriptedCard a;
     static ScriptedCard b;

@@ -40,4 +40,7 @@ ComEvents& ComEventsOf(char component);
 // inherits the pipe's name through the environment) on threads of this process, until it ends.
 void StartComRelay();
 
+// This test program's folder (with its final backslash), where the reader host lies.
+std::string ProgramDirectory();
+
 }  // namespace varnelle::testing

@@ -1,5 +1,6 @@
 #include "TestComServer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,14 @@ Outcome HostCall(const char* component, const char* operation, int instance, con
         // A component that fails its host: a crash, or an exit in the middle of a call.
         if (outcome.error == kTestComCrash) *static_cast<volatile int*>(nullptr) = 0;
         if (outcome.error == kTestComExit) ExitProcess(3);
+        if (outcome.error == kTestComPrint) {
+            // Noise on standard output, by the C runtime and by the handle, then a plain success.
+            std::printf("component noise\n");
+            std::fflush(stdout);
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "noise\n", 6, &written, nullptr);
+            outcome.error.clear();
+        }
         return outcome;
     }
     char* text = nullptr;
