@@ -31,22 +31,11 @@ public:
 
 // The client's binding on Windows: each reader's component in a 32-bit reader host process
 // (varnelle-reader-host.exe beside this program), its script reached through the relay.
-// The tests move the executable's directory to a folder of their own, so the host is started from
-// this program's real folder, as the client's launcher does from the client's.
-host::HostLauncher Launcher(char reader) {
-    return [reader] {
-        const std::string dir = ProgramDirectory();
-        const std::string name = std::string("reader ") + static_cast<char>(reader - 'a' + 'A');
-        return host::StartHostProcess(dir + "varnelle-reader-host.exe",
-                                      {std::string(1, reader), dir, std::to_string(GetCurrentProcessId())}, name);
-    };
-}
-
 class ComHostBackend final : public ComBackend {
 public:
     ComHostBackend() { StartComRelay(); }
-    ElecFactory Elec() override { return host::MakeElecHostFactory(Launcher('a')); }
-    YhFactory Yh() override { return host::MakeYhHostFactory(Launcher('b')); }
+    ElecFactory Elec() override { return host::MakeElecHostFactory(TestHostLauncher('a')); }
+    YhFactory Yh() override { return host::MakeYhHostFactory(TestHostLauncher('b')); }
     bool EndsWithItsProcess() const override { return true; }
 };
 

@@ -1,6 +1,9 @@
-// The COM bindings against the test components, on this thread's own apartment: what a host of
-// the control and a client of the server must do, beyond the adapters' contract.
+// The COM bindings against the test components: what a host of the control and a client of the
+// server must do, beyond the adapters' contract. Each runs on this thread's own apartment
+// (32-bit builds) and in the reader host, as the client uses them (every build).
 #include <windows.h>
+// The protocol's SendMessage, not the window function's macro.
+#undef SendMessage
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -17,6 +20,7 @@
 #include "cards/ElecReader.h"
 #include "cards/YhReader.h"
 #include "cards/ComBindings.h"
+#include "cards/host/HostBinding.h"
 #include "support/CodePage.h"
 
 using namespace varnelle;
@@ -71,10 +75,26 @@ protected:
     }
 };
 
+// "InProcess": the bindings on this thread; "ReaderHost": the same bindings in the 32-bit host.
+class ComBindings : public ComBinding, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        ComBinding::SetUp();
+        if (Hosted()) varnelle::testing::StartComRelay();
+    }
+    bool Hosted() const { return std::string(GetParam()) == "ReaderHost"; }
+    ElecFactory Elec() const {
+        return Hosted() ? host::MakeElecHostFactory(varnelle::testing::TestHostLauncher('a')) : MakeElecComFactory();
+    }
+    YhFactory Yh() const {
+        return Hosted() ? host::MakeYhHostFactory(varnelle::testing::TestHostLauncher('b')) : MakeYhComFactory();
+    }
+};
+
 // ---- Reader A ----
 
-TEST_F(ComBinding, ControlIsSetUpAtTheFirstCallOnceAndClosedWithoutSavingWhenFreed) {
-    auto control = MakeElecComFactory()();
+TEST_P(ComBindings, ControlIsSetUpAtTheFirstCallOnceAndClosedWithoutSavingWhenFreed) {
+    auto control = Elec()();
     EXPECT_THAT(ComEventsOf('A').Journal(), ElementsAre("QueryInterface(IOleObject)@1", "QueryInterface(IPersistStreamInit)@1"));
     control->OpenReader(0);
     control->OpenReader(0);
@@ -86,7 +106,7 @@ TEST_F(ComBinding, ControlIsSetUpAtTheFirstCallOnceAndClosedWithoutSavingWhenFre
     EXPECT_THAT(ComCard('A').Journal(), ElementsAre("create", "OpenReader(0)@1", "OpenReader(0)@1", "destroy@1"));
 }
 
-TEST_F(ComBinding, ControlOperationsReachTheirDispatchIdentifiers) {
+TEST_P(ComBindings, ControlOperationsReachTheirDispatchIdentifiers) {
     std::vector<std::string> expected{"create"};
     varnelle::testing::Script script;
     for (int i = 1; i <= 7; ++i) {
@@ -98,24 +118,24 @@ TEST_F(ComBinding, ControlOperationsReachTheirDispatchIdentifiers) {
         expected.push_back("ReadParamText" + std::to_string(i) + "@1");
     }
     ComCard('A').Load(script);
-    auto control = MakeElecComFactory()();
+    auto control = Elec()();
     for (int i = 1; i <= 7; ++i) EXPECT_EQ(control->ReadFileText(i), "F" + std::to_string(i));
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(control->ReadParamText(i), "P" + std::to_string(i));
     EXPECT_EQ(ComCard('A').Journal(), expected);
 }
 
-TEST_F(ComBinding, ControlCodesAreSignExtendedWhateverIntegerTypeTheControlAnswers) {
+TEST_P(ComBindings, ControlCodesAreSignExtendedWhateverIntegerTypeTheControlAnswers) {
     for (int code : {0, -1, -2, 7, 32767, -32768}) {
         ComCard('A').Reset();
         ComCard('A').Load({{"OpenReader", {Outcome::Code(code)}}, {"WriteCard", {Outcome::Code(code)}}});
-        auto control = MakeElecComFactory()();
+        auto control = Elec()();
         EXPECT_EQ(control->OpenReader(0), code);
         EXPECT_EQ(control->WriteCard({}, 0), code);
     }
 }
 
-TEST_F(ComBinding, ControlWriteGetsFourteenTextsInOrderThenTheInteger) {
-    auto control = MakeElecComFactory()();
+TEST_P(ComBindings, ControlWriteGetsFourteenTextsInOrderThenTheInteger) {
+    auto control = Elec()();
     std::array<std::string, 14> fields;
     for (size_t i = 0; i < fields.size(); ++i) fields[i] = "v" + std::to_string(i + 1);
     fields[7] = "\xBF\xA8";  // 卡 in GBK
@@ -124,13 +144,15 @@ TEST_F(ComBinding, ControlWriteGetsFourteenTextsInOrderThenTheInteger) {
                 ElementsAre("create", "WriteCard(v1,v2,v3,v4,v5,v6,v7,\xE5\x8D\xA1,v9,v10,v11,v12,v13,v14,0)@1"));
 }
 
-TEST_F(ComBinding, ControlTextsArriveInTheLocalCodePage) {
+TEST_P(ComBindings, ControlTextsArriveInTheLocalCodePage) {
     // 读卡 and a character GBK lacks (U+00A5).
     ComCard('A').Load({{"ReadFileText1", {Outcome::Text("\xE8\xAF\xBB\xE5\x8D\xA1|\xC2\xA5")}}});
-    auto control = MakeElecComFactory()();
+    auto control = Elec()();
     EXPECT_EQ(control->ReadFileText(1), "\xB6\xC1\xBF\xA8|?");
 }
 
+#ifndef _WIN64
+// Error texts in this process (ComHostTest has them through the host).
 struct ErrorCase {
     const char* name;
     std::string scripted;
@@ -159,8 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"chinese_description", "\xE6\x97\xA0\xE5\x8D\xA1", "\xCE\xDE\xBF\xA8"},  // 无卡
                       ErrorCase{"bare_status", "#80004005", ""}),
     [](const auto& i) { return std::string(i.param.name); });
+#endif
 
-TEST_F(ComBinding, ControlLackingAnInterfaceFailsWhereTheHostNeedsIt) {
+TEST_P(ComBindings, ControlLackingAnInterfaceFailsWhereTheHostNeedsIt) {
     struct Case {
         const char* refused;
         bool atCreation;
@@ -173,26 +196,26 @@ TEST_F(ComBinding, ControlLackingAnInterfaceFailsWhereTheHostNeedsIt) {
         ComEventsOf('A').Reset();
         ComEventsOf('A').Refuse(c.refused);
         if (c.atCreation) {
-            EXPECT_EQ(MessageOf([] { MakeElecComFactory()(); }), SystemText(E_NOINTERFACE));
+            EXPECT_EQ(MessageOf([&] { Elec()(); }), SystemText(E_NOINTERFACE));
             EXPECT_THAT(ComCard('A').Journal(), ElementsAre("create", "destroy@1"));
             continue;
         }
-        auto control = MakeElecComFactory()();
+        auto control = Elec()();
         EXPECT_NE(MessageOf([&] { control->OpenReader(0); }), "(no error)");
         EXPECT_THAT(ComCard('A').Journal(), ElementsAre("create"));  // no operation reached it
     }
 }
 
-TEST_F(ComBinding, ControlThatCannotBeCreatedGivesTheSystemText) {
+TEST_P(ComBindings, ControlThatCannotBeCreatedGivesTheSystemText) {
     ComCard('A').Load({{"create", {Outcome::Error("#80040154")}}});  // class not registered
-    EXPECT_EQ(MessageOf([] { MakeElecComFactory()(); }), SystemText(REGDB_E_CLASSNOTREG));
+    EXPECT_EQ(MessageOf([&] { Elec()(); }), SystemText(REGDB_E_CLASSNOTREG));
 }
 
 // ---- Reader B ----
 
-TEST_F(ComBinding, ServerConnectsAtTheFirstCallWithAnEventSinkAndDetachesWhenFreed) {
+TEST_P(ComBindings, ServerConnectsAtTheFirstCallWithAnEventSinkAndDetachesWhenFreed) {
     ComCard('B').Load({{"InitReader", {Outcome::Text("0|ok")}}});
-    auto server = MakeYhComFactory()();
+    auto server = Yh()();
     EXPECT_THAT(ComCard('B').Journal(), IsEmpty());  // creating the wrapper does nothing
     EXPECT_EQ(server->InitReader("QZT"), "0|ok");
     server->CloseReader();
@@ -203,12 +226,12 @@ TEST_F(ComBinding, ServerConnectsAtTheFirstCallWithAnEventSinkAndDetachesWhenFre
     EXPECT_THAT(ComCard('B').Journal(), ElementsAre("create", "InitReader(QZT)@1", "CloseReader@1", "destroy@1"));
 }
 
-TEST_F(ComBinding, ServerSlotsCarryTheirTexts) {
+TEST_P(ComBindings, ServerSlotsCarryTheirTexts) {
     ComCard('B').Load({{"CloseReader", {Outcome::Text("closed")}},
                        {"ReadFilesText", {Outcome::Text("0|AB")}},
                        {"ReadParameterText", {Outcome::Text("0|\xE5\x8D\xA1")}},
                        {"WriteCardInfo", {Outcome::Text("0")}}});
-    auto server = MakeYhComFactory()();
+    auto server = Yh()();
     EXPECT_EQ(server->CloseReader(), "closed");
     EXPECT_EQ(server->ReadFilesText(), "0|AB");
     EXPECT_EQ(server->ReadParameterText(), "0|\xBF\xA8");
@@ -217,17 +240,17 @@ TEST_F(ComBinding, ServerSlotsCarryTheirTexts) {
                                                     "ReadParameterText@1", "WriteCardInfo(\xE5\x8D\xA1|1)@1"));
 }
 
-TEST_F(ComBinding, ServerWithoutConnectionPointsIsAccepted) {
+TEST_P(ComBindings, ServerWithoutConnectionPointsIsAccepted) {
     ComEventsOf('B').Refuse("QueryInterface(IConnectionPointContainer)");
-    auto server = MakeYhComFactory()();
+    auto server = Yh()();
     EXPECT_NO_THROW(server->CloseReader());
     EXPECT_THAT(ComEventsOf('B').Journal(),
                 ElementsAre("QueryInterface(IConnectionPointContainer)@1", "QueryInterface(MyCom_Interface)@1"));
 }
 
-TEST_F(ComBinding, FailedConnectionIsTriedAgainAtTheNextCall) {
+TEST_P(ComBindings, FailedConnectionIsTriedAgainAtTheNextCall) {
     ComEventsOf('B').Refuse("QueryInterface(MyCom_Interface)");
-    auto server = MakeYhComFactory()();
+    auto server = Yh()();
     EXPECT_EQ(MessageOf([&] { server->CloseReader(); }), SystemText(E_NOINTERFACE));
     ComEventsOf('B').Reset();
     EXPECT_NO_THROW(server->CloseReader());
@@ -235,13 +258,15 @@ TEST_F(ComBinding, FailedConnectionIsTriedAgainAtTheNextCall) {
     EXPECT_THAT(ComCard('B').Journal(), ElementsAre("create", "destroy@1", "create", "CloseReader@2"));
 }
 
-TEST_F(ComBinding, ServerThatCannotBeCreatedFailsEachCallAndIsTriedAgain) {
+TEST_P(ComBindings, ServerThatCannotBeCreatedFailsEachCallAndIsTriedAgain) {
     ComCard('B').Load({{"create", {Outcome::Error("#80040154"), Outcome::Text("")}}});
-    auto server = MakeYhComFactory()();
+    auto server = Yh()();
     EXPECT_EQ(MessageOf([&] { server->CloseReader(); }), SystemText(REGDB_E_CLASSNOTREG));
     EXPECT_NO_THROW(server->CloseReader());
 }
 
+#ifndef _WIN64
+// The running object and a stale description belong to this process's apartment.
 TEST_F(ComBinding, RunningServerIsUsedBeforeANewOne) {
     constexpr CLSID kServerClass = {0x714B5802, 0x67B8, 0x4DB3, {0x89, 0x40, 0xD9, 0x11, 0x19, 0xCF, 0x6D, 0x54}};
     IUnknown* running = nullptr;
@@ -273,14 +298,15 @@ TEST_F(ComBinding, ServerErrorDescriptionLeftByAnEarlierCallIsNotTaken) {
     create->Release();
     EXPECT_EQ(MessageOf([&] { server->CloseReader(); }), SystemText(E_FAIL));
 }
+#endif
 
 // ---- The reader's worker thread ----
 
-TEST_F(ComBinding, EachComponentSeesOneThreadWhateverThreadsTheCommandsComeFrom) {
+TEST_P(ComBindings, EachComponentSeesOneThreadWhateverThreadsTheCommandsComeFrom) {
     ComCard('B').Load({{"InitReader", {Outcome::Text("0|")}}});
     {
-        TElecReader elec(MakeElecComFactory());
-        TYhReader yh(MakeYhComFactory());
+        TElecReader elec(Elec());
+        TYhReader yh(Yh());
         std::vector<std::thread> connections;
         for (int t = 0; t < 4; ++t) {
             connections.emplace_back([&] {
@@ -333,5 +359,12 @@ TEST(ComWorker, ApartmentServesWindowMessagesWhileWaitingForWork) {
     EXPECT_TRUE(delivered);
     worker.Shutdown(std::chrono::seconds(5), [&] { DestroyWindow(window); });
 }
+
+#ifdef _WIN64
+INSTANTIATE_TEST_SUITE_P(Via, ComBindings, ::testing::Values("ReaderHost"), [](const auto& i) { return std::string(i.param); });
+#else
+INSTANTIATE_TEST_SUITE_P(Via, ComBindings, ::testing::Values("InProcess", "ReaderHost"),
+                         [](const auto& i) { return std::string(i.param); });
+#endif
 
 }  // namespace

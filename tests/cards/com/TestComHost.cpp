@@ -101,6 +101,15 @@ std::string ProgramDirectory() {
     return dir.erase(dir.find_last_of('\\') + 1);
 }
 
+host::HostLauncher TestHostLauncher(char reader) {
+    return [reader] {
+        const std::string dir = ProgramDirectory();
+        const std::string name = std::string("reader ") + static_cast<char>(reader - 'a' + 'A');
+        return host::StartHostProcess(dir + "varnelle-reader-host.exe",
+                                      {std::string(1, reader), dir, std::to_string(GetCurrentProcessId())}, name);
+    };
+}
+
 ScriptedCard& ComCard(char component) {
     static ScriptedCard a;
     static ScriptedCard b;

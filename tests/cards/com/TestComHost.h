@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../ScriptedCard.h"
+#include "cards/host/HostBinding.h"
 
 namespace varnelle::testing {
 
@@ -42,5 +43,9 @@ void StartComRelay();
 
 // This test program's folder (with its final backslash), where the reader host lies.
 std::string ProgramDirectory();
+
+// Starts the reader host beside this program for reader 'a' or 'b', as the client's launcher does
+// beside the client (the tests move the executable's directory to folders of their own).
+host::HostLauncher TestHostLauncher(char reader);
 
 }  // namespace varnelle::testing
