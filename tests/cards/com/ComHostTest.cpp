@@ -155,6 +155,25 @@ TEST(ReaderHostProcess, EndsWithItsClientEvenWhileItsStreamStaysOpen) {
     CloseHandle(client.hProcess);
 }
 
+// The host inherits its own pipes and standard error, nothing else of the client's: an
+// inheritable pipe of this process still reads as broken once this process closes its write end.
+TEST(ReaderHostProcess, InheritsNoOtherHandleOfTheClient) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+    const std::string dir = ProgramDirectory();
+    auto host = host::StartHostProcess(dir + "varnelle-reader-host.exe",
+                                       {"b", dir, std::to_string(GetCurrentProcessId())}, "reader B");
+    host::Message reply;
+    ASSERT_TRUE(host::SendMessage(host->Stream(), host::Message(host::Op::kHello)));
+    ASSERT_EQ(host::ReceiveMessage(host->Stream(), reply), host::ReceiveStatus::kOk);
+    CloseHandle(write);
+    DWORD available = 0;
+    EXPECT_FALSE(PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE)) << "the host holds the pipe's write end";
+    CloseHandle(read);
+}
+
 INSTANTIATE_TEST_SUITE_P(Binding, ComHost, ::testing::Values(MakeComHostBackendKind()), BackendName);
 
 }  // namespace
