@@ -21,8 +21,7 @@
 #include <unistd.h>
 
 #include "../testing/TempDir.h"
-
-extern char** environ;
+#include "ProgramTesting.h"
 
 namespace varnelle {
 namespace {
@@ -95,43 +94,22 @@ private:
         }
     }
     void Serve(tcp::socket& s) {
-        boost::asio::streambuf buf;
-        boost::system::error_code ec;
-        boost::asio::read_until(s, buf, "\r\n\r\n", ec);
-        if (ec) return;
-        std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
-        const size_t end = head.find("\r\n\r\n") + 4;
-        std::string body = head.substr(end);
-        head.resize(end);
-        std::smatch m;
-        size_t length = 0;
-        if (std::regex_search(head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase)))
-            length = std::stoul(m[1]);
-        if (body.size() < length) {
-            std::string rest(length - body.size(), '\0');
-            boost::asio::read(s, boost::asio::buffer(rest), ec);
-            body += rest;
-        }
-        std::istringstream line(head);
-        std::string method, target;
-        line >> method >> target;
+        testing::HttpRequest request;
+        if (!testing::ReadRequest(s, request)) return;
         std::string reply = "";
         std::string type = "text/plain";
         {
             std::lock_guard<std::mutex> lock(m_);
-            if (target.rfind("/page.html", 0) == 0) {
-                pageTarget_ = target;
+            if (request.target.rfind("/page.html", 0) == 0) {
+                pageTarget_ = request.target;
                 reply = kPage;
                 type = "text/html; charset=utf-8";
-            } else if (target == "/report") {
-                report_ = body;
+            } else if (request.target == "/report") {
+                report_ = request.body;
                 reported_ = true;
             }
         }
-        const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-                                "\r\nContent-Length: " + std::to_string(reply.size()) +
-                                "\r\nConnection: close\r\n\r\n" + reply;
-        boost::asio::write(s, boost::asio::buffer(out), ec);
+        testing::WriteReply(s, type, reply);
     }
 
     boost::asio::io_context io_;
@@ -141,21 +119,6 @@ private:
     std::mutex m_;
     std::string report_, pageTarget_;
 };
-
-int FreePort() {
-    boost::asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-bool PortAnswers(int port) {
-    boost::asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                            static_cast<unsigned short>(port)), ec);
-    return !ec;
-}
 
 // The program's folder as it would be installed: the executable and what it loads beside it.
 void CopyProgram(const fs::path& from, const fs::path& to) {
@@ -182,21 +145,14 @@ TEST(ClientRun, PageDrivesEveryCommandThroughTheEndpoint) {
     testing::TempDir dir;
     CopyProgram(VARNELLE_BIN_DIR, dir.path());
     PageServer server;
-    const int port = FreePort();
+    const int port = testing::FreePort();
     testing::WriteFile(dir.path() / "cliconfig.ini",
                        "[GlbSet]\r\nCLIURL=http://127.0.0.1:" + std::to_string(server.Port()) +
                            "/page.html\r\nUSERNO=U7\r\nSYSNAME=E2E\r\nHTTPPORT=" +
                            std::to_string(port) + "\r\n");
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        if (v.rfind("QT_QPA_PLATFORM=", 0) && v.rfind("LANG=", 0) && v.rfind("LC_ALL=", 0))
-            env.push_back(v);
-    }
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("LC_ALL=C.UTF-8");
-    env.push_back("VARNELLE_LINK_OPENER=/bin/true");
+    std::vector<std::string> env = testing::ProgramEnvironment(
+        {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8", "VARNELLE_LINK_OPENER=/bin/true"});
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -251,7 +207,7 @@ TEST(ClientRun, PageDrivesEveryCommandThroughTheEndpoint) {
     ASSERT_TRUE(WIFEXITED(status)) << "still running or killed: " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     reaper.pid = 0;
-    EXPECT_FALSE(PortAnswers(port));
+    EXPECT_FALSE(testing::PortAnswers(port));
 
     std::string log;
     for (const auto& e : fs::directory_iterator(dir.path() / "Log")) log += testing::ReadFile(e.path());

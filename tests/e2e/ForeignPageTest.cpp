@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +27,7 @@
 #include <unistd.h>
 
 #include "../testing/TempDir.h"
-
-extern char** environ;
+#include "ProgramTesting.h"
 
 namespace varnelle {
 namespace {
@@ -116,38 +114,17 @@ private:
         for (auto& t : served) t.join();
     }
     void Serve(tcp::socket& s) {
-        boost::asio::streambuf buf;
-        boost::system::error_code ec;
-        boost::asio::read_until(s, buf, "\r\n\r\n", ec);
-        if (ec) return;
-        std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
-        const size_t end = head.find("\r\n\r\n") + 4;
-        std::string body = head.substr(end);
-        head.resize(end);
-        std::smatch m;
-        size_t length = 0;
-        if (std::regex_search(head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase)))
-            length = std::stoul(m[1]);
-        if (body.size() < length) {
-            std::string rest(length - body.size(), '\0');
-            boost::asio::read(s, boost::asio::buffer(rest), ec);
-            body += rest;
-        }
-        std::istringstream line(head);
-        std::string method, target;
-        line >> method >> target;
+        testing::HttpRequest request;
+        if (!testing::ReadRequest(s, request)) return;
         std::string reply, type = "text/plain";
-        if (target.rfind("/page.html", 0) == 0) {
+        if (request.target.rfind("/page.html", 0) == 0) {
             reply = page_;
             type = "text/html; charset=utf-8";
-        } else if (target.rfind("/report?tag=", 0) == 0) {
+        } else if (request.target.rfind("/report?tag=", 0) == 0) {
             std::lock_guard<std::mutex> lock(m_);
-            reports_[target.substr(12)] = body;
+            reports_[request.target.substr(12)] = request.body;
         }
-        const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-                                "\r\nContent-Length: " + std::to_string(reply.size()) +
-                                "\r\nConnection: close\r\n\r\n" + reply;
-        boost::asio::write(s, boost::asio::buffer(out), ec);
+        testing::WriteReply(s, type, reply);
     }
 
     std::string page_;
@@ -158,12 +135,6 @@ private:
     std::mutex m_;
     std::map<std::string, std::string> reports_;
 };
-
-int FreePort() {
-    boost::asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 std::string FindChromium() {
     if (const char* set = std::getenv("VARNELLE_CHROMIUM"); set && *set) return set;
@@ -211,16 +182,6 @@ private:
     pid_t pid_ = 0;
 };
 
-std::vector<std::string> Environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("QT_QPA_PLATFORM=", 0) && v.rfind("LANG=", 0) && v.rfind("LC_ALL=", 0)) env.push_back(v);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
 class ForeignPage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -243,10 +204,11 @@ protected:
         testing::WriteFile(dir_.path() / "cliconfig.ini",
                            "[GlbSet]\r\nCLIURL=" + cliUrl + "\r\nUSERNO=U0\r\nHTTPPORT=" +
                                std::to_string(port_) + "\r\n" + (open ? "HTTPOPEN=1\r\n" : ""));
-        client_ = std::make_unique<Child>(std::vector<std::string>{(dir_.path() / "varnelle").string()},
-                                          Environment({"QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
-                                                       "VARNELLE_LINK_OPENER=" + opener_.string()}),
-                                          dir_.path() / "output.txt");
+        client_ = std::make_unique<Child>(
+            std::vector<std::string>{(dir_.path() / "varnelle").string()},
+            testing::ProgramEnvironment(
+                {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8", "VARNELLE_LINK_OPENER=" + opener_.string()}),
+            dir_.path() / "output.txt");
         ASSERT_TRUE(client_->Started());
     }
     void StopClient() {
@@ -269,7 +231,7 @@ protected:
                                          "--host-resolver-rules=MAP evil.test 127.0.0.1"};
         if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses root otherwise
         args.push_back("http://" + host + ":" + std::to_string(foreign_.Port()) + "/page.html?tag=" + tag);
-        Child browser(args, Environment({}), profile.path() / "output.txt");
+        Child browser(args, testing::ProgramEnvironment({}), profile.path() / "output.txt");
         EXPECT_TRUE(browser.Started());
         const std::string report = foreign_.WaitReport(tag, 60s);
         browser.Stop(SIGKILL);
@@ -292,7 +254,7 @@ protected:
     testing::TempDir dir_;
     std::string chromium_;
     fs::path opener_;
-    int port_ = FreePort();
+    int port_ = testing::FreePort();
     PageServer own_{port_}, foreign_{port_};
     std::unique_ptr<Child> client_;
 };

@@ -20,11 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ProgramTesting.h"
 #include "endpoint/HttpTestClient.h"
 #include "receipts/CupsServer.h"
 #include "testing/TempDir.h"
-
-extern char** environ;
 
 namespace varnelle {
 namespace {
@@ -34,23 +33,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::CupsServer;
+using testing::FreePort;
+using testing::PortAnswers;
 using testing::RunCommand;
 
 const std::string kEmptyReply = R"(cb({"code":0,"msg":"","otherinfo":"","cardmes":""});)";
-
-int FreePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
-
-bool PortAnswers(int port) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
-    return !ec;
-}
 
 // Every byte but ASCII letters and digits as %XX, as a page's encodeURIComponent would send it.
 std::string Encode(const std::string& utf8) {
@@ -99,15 +86,8 @@ public:
         fs::copy_file(VARNELLE_SAMPLE_TEMPLATE, dir / "PayMoney.frf", fs::copy_options::skip_existing);
         testing::WriteFile(dir / "cliconfig.ini", "[GlbSet]\r\nCLIURL=\r\nUSERNO=U1\r\nSYSNAME=PRINT\r\nHTTPOPEN=1\r\nHTTPPORT=" +
                                                       std::to_string(port) + "\r\n");
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string v = *e;
-            if (v.rfind("QT_QPA_PLATFORM=", 0) != 0 && v.rfind("LANG=", 0) != 0 && v.rfind("LC_", 0) != 0)
-                env.push_back(v);
-        }
-        env.push_back("QT_QPA_PLATFORM=offscreen");
-        env.push_back("LC_ALL=" + locale);
-        env.push_back("VARNELLE_LINK_OPENER=/bin/true");
+        std::vector<std::string> env = testing::ProgramEnvironment(
+            {"QT_QPA_PLATFORM=offscreen", "LC_ALL=" + locale, "VARNELLE_LINK_OPENER=/bin/true"});
         std::vector<char*> envp;
         for (auto& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
