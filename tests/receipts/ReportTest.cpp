@@ -23,6 +23,13 @@ std::vector<QString> PreparedNames(const TReport& report, size_t page = 0) {
     return names;
 }
 
+// The receipts keep their spool in the program's folder: a temporary one stands in for it.
+struct ProgramFolder {
+    ProgramFolder() { SetExecutableDirectoryForTesting(dir.dir()); }
+    ~ProgramFolder() { SetExecutableDirectoryForTesting(""); }
+    testing::TempDir dir;
+};
+
 class ReportPrepare : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,6 +40,7 @@ protected:
         SetClockForTesting({});
         SetLocalCodePageForTesting("");
     }
+    ProgramFolder folder_;
     TReceipts receipts{nullptr};
 };
 
