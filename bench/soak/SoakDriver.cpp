@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
     };
     one(15);  // a cyicr
     one(65);  // a sqbicr
-    // Two halves with a pause after each: what the first half grew (idle connection threads kept
-    // for reuse, caches) it may keep, but the second half must not grow it further.
+    // Two halves with a pause after each: what the first half grew (memory kept for reuse,
+    // caches) it may keep, but the second half must not grow it further.
     const auto started = std::chrono::steady_clock::now();
     auto storm = [&](long from, long to) {
         std::atomic<long> counter{from};

@@ -74,7 +74,7 @@ TForm1::TForm1() {
     connect(N2, &QAction::triggered, Receipts1, &TReceipts::N2Click);
 
     TClientCore::Options core;
-    // Called on a connection thread; the receipts hand the texts to the window thread.
+    // Called on an endpoint I/O thread; the receipts hand the texts to the window thread.
     core.RequestReceiptPrint = [receipts = Receipts1](const Receipt& receipt) {
         receipts->RequestReceiptPrint(receipt);
     };

@@ -18,9 +18,9 @@
 
 namespace varnelle {
 
-// Shared by the core and the endpoint's request handler: a server whose connection threads were
-// given up on at close is left allocated with its handler, and the handler keeps the host and the
-// readers alive for as long as those threads may still use them.
+// Shared by the core and the endpoint's request handler: I/O threads that outlast the close's
+// bound keep the handler alive themselves, and the handler keeps the host and the readers alive
+// for as long as those threads may still use them.
 struct TClientCore::Host final : ICommandHost {
     explicit Host(Options o) : options(std::move(o)) {}
 
@@ -60,9 +60,9 @@ struct TClientCore::Host final : ICommandHost {
     }
 
     // Each reader gets the bound for its command in progress, both at once, so two hung readers
-    // cost the bound once. The readers are let go only when no
-    // connection thread can still hold them (the endpoint stopped in full); otherwise the host
-    // keeps them, and whoever keeps the host.
+    // cost the bound once. The readers are let go only when no I/O thread of the endpoint can
+    // still hold them (the endpoint stopped in full); otherwise the host keeps them, and whoever
+    // keeps the host.
     bool ShutdownReaders(bool connectionsEnded) {
         std::shared_ptr<TElecReader> a;
         std::shared_ptr<TYhReader> b;

@@ -16,7 +16,7 @@ namespace varnelle {
 
 // What the core is given by its owner.
 struct ClientCoreOptions {
-    // Called on a connection thread with the print command's texts: hands them on and returns
+    // Called on an endpoint I/O thread with the print command's texts: hands them on and returns
     // at once. Empty: the command is answered and its texts go nowhere.
     std::function<void(const Receipt&)> RequestReceiptPrint;
     // Opens a chat link (local code page). Empty: the desktop's opener.

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     const auto closing = Clock::now();
     const bool allEnded = core.Close();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing);
-    // Connection threads end just after they have said so; give them a moment to be gone.
+    // The endpoint's I/O threads end just after they have said so; give them a moment to be gone.
     int threads = ThreadCount();
     for (int i = 0; i < 100 && threads > baseThreads; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
