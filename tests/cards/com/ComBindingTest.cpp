@@ -15,49 +15,25 @@
 #include <chrono>
 #include <thread>
 
+#include "ComTestTexts.h"
 #include "TestComHost.h"
 #include "cards/CardWorker.h"
+#include "cards/ComBindings.h"
 #include "cards/ElecReader.h"
 #include "cards/YhReader.h"
-#include "cards/ComBindings.h"
 #include "cards/host/HostBinding.h"
 #include "support/CodePage.h"
 
 using namespace varnelle;
-using varnelle::testing::ComCard;
-using varnelle::testing::ComEventsOf;
-using varnelle::testing::Outcome;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using varnelle::testing::ComCard;
+using varnelle::testing::ComEventsOf;
+using varnelle::testing::MessageOf;
+using varnelle::testing::Outcome;
+using varnelle::testing::SystemText;
 
 namespace {
-
-std::string SystemText(HRESULT status) {
-    char buffer[512] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                   static_cast<DWORD>(status), 0, buffer, sizeof buffer, nullptr);
-    std::string text(buffer, n);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-        text.pop_back();
-    }
-    // Wine has no text for several COM statuses (E_NOINTERFACE, REGDB_E_CLASSNOTREG); the
-    // bindings then name the status.
-    if (text.empty()) {
-        char number[32];
-        std::snprintf(number, sizeof number, "COM error 0x%08lX", static_cast<unsigned long>(status));
-        text = number;
-    }
-    return text;
-}
-
-std::string MessageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const CardError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 class ComBinding : public ::testing::Test {
 protected:

@@ -13,40 +13,16 @@
 #include <future>
 
 #include "../ReaderFixture.h"
+#include "ComTestTexts.h"
 #include "TestComHook.h"
+#include "TestComHost.h"
 #include "cards/ElecReader.h"
 #include "cards/YhReader.h"
 #include "cards/host/HostBinding.h"
-#include "TestComHost.h"
 
 namespace varnelle::testing {
 
 namespace {
-
-std::string SystemText(HRESULT status) {
-    char buffer[512] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                   static_cast<DWORD>(status), 0, buffer, sizeof buffer, nullptr);
-    std::string text(buffer, n);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        char number[32];
-        std::snprintf(number, sizeof number, "COM error 0x%08lX", static_cast<unsigned long>(status));
-        text = number;
-    }
-    return text;
-}
-
-std::string MessageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const CardError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 class ComHost : public ReaderFixture {};
 
