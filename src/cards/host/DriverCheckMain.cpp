@@ -107,28 +107,48 @@ void Step(int fd, const std::string& call) {
     if (::write(fd, line.data(), line.size()) < 0) return;
 }
 
-int CheckReaderA(Direct& d, int stepFd) {
-    Step(stepFd, "varnelle_reader_a_abi_version");
-    auto version = reinterpret_cast<int32_t (*)()>(d.Need("varnelle_reader_a_abi_version"));
-    if (version == nullptr) return 1;
-    if (version() != VARNELLE_READER_A_ABI_VERSION) {
+// The steps both readers start with: the interface version, every function of the header
+// (prefix + each of names), then free_text(NULL). False after a problem.
+bool CheckExports(Direct& d, int stepFd, const std::string& prefix, int32_t expected,
+                  const std::vector<std::string>& names) {
+    Step(stepFd, prefix + "abi_version");
+    auto version = reinterpret_cast<int32_t (*)()>(d.Need(prefix + "abi_version"));
+    if (version == nullptr) return false;
+    if (version() != expected) {
         Problem("interface version " + std::to_string(version()) + ", the client needs " +
-                std::to_string(VARNELLE_READER_A_ABI_VERSION));
-        return 1;
+                std::to_string(expected));
+        return false;
     }
     Note("interface version " + std::to_string(version()));
+    bool all = true;
+    for (const std::string& n : names) all = d.Need(prefix + n) != nullptr && all;
+    if (!all) return false;
+    Note("every function of " + prefix.substr(0, prefix.size() - 1) + ".h is exported");
+    d.freeText = reinterpret_cast<FreeFn>(d.Need(prefix + "free_text"));
+    Step(stepFd, prefix + "free_text(NULL)");
+    d.freeText(nullptr);
+    return true;
+}
+
+// A fresh instance through prefix + "create"; nullptr after a problem.
+template <typename Reader>
+Reader* Create(Direct& d, int stepFd, const std::string& prefix) {
+    auto create = reinterpret_cast<int32_t (*)(Reader**, char**)>(d.Need(prefix + "create"));
+    Reader* reader = nullptr;
+    char* error = nullptr;
+    Step(stepFd, prefix + "create");
+    const int32_t created = create(&reader, &error);
+    d.Returned("create", created, nullptr, error, false);
+    if (created != VARNELLE_DRIVER_OK) return nullptr;
+    if (reader == nullptr) Problem("create succeeded without an instance");
+    return reader;
+}
+
+int CheckReaderA(Direct& d, int stepFd) {
     std::vector<std::string> names = {"create", "destroy", "free_text", "open_reader", "write_card"};
     for (int i = 1; i <= 7; ++i) names.push_back("read_file_text" + std::to_string(i));
     for (int i = 1; i <= 3; ++i) names.push_back("read_param_text" + std::to_string(i));
-    bool all = true;
-    for (const std::string& n : names) all = d.Need("varnelle_reader_a_" + n) != nullptr && all;
-    if (!all) return 1;
-    Note("every function of varnelle_reader_a.h is exported");
-    d.freeText = reinterpret_cast<FreeFn>(d.Need("varnelle_reader_a_free_text"));
-    Step(stepFd, "varnelle_reader_a_free_text(NULL)");
-    d.freeText(nullptr);
-    auto create =
-        reinterpret_cast<int32_t (*)(varnelle_reader_a**, char**)>(d.Need("varnelle_reader_a_create"));
+    if (!CheckExports(d, stepFd, "varnelle_reader_a_", VARNELLE_READER_A_ABI_VERSION, names)) return 1;
     auto destroy = reinterpret_cast<void (*)(varnelle_reader_a*)>(d.Need("varnelle_reader_a_destroy"));
     auto open = reinterpret_cast<int32_t (*)(varnelle_reader_a*, int32_t, int16_t*, char**)>(
         d.Need("varnelle_reader_a_open_reader"));
@@ -137,18 +157,10 @@ int CheckReaderA(Direct& d, int stepFd) {
             d.Need("varnelle_reader_a_write_card"));
     // Two rounds: the second on a fresh instance, as after OpenReader's -1.
     for (int round = 1; round <= 2; ++round) {
-        varnelle_reader_a* reader = nullptr;
-        char* error = nullptr;
-        Step(stepFd, "varnelle_reader_a_create");
-        const int32_t created = create(&reader, &error);
-        d.Returned("create", created, nullptr, error, false);
-        if (created != VARNELLE_DRIVER_OK) return 1;
-        if (reader == nullptr) {
-            Problem("create succeeded without an instance");
-            return 1;
-        }
+        varnelle_reader_a* reader = Create<varnelle_reader_a>(d, stepFd, "varnelle_reader_a_");
+        if (reader == nullptr) return 1;
         int16_t result = 0;
-        error = nullptr;
+        char* error = nullptr;
         Step(stepFd, "varnelle_reader_a_open_reader");
         const int32_t opened = open(reader, 0, &result, &error);
         d.Returned("open_reader(0)", opened, nullptr, error, false);
@@ -183,38 +195,13 @@ int CheckReaderA(Direct& d, int stepFd) {
 }
 
 int CheckReaderB(Direct& d, int stepFd) {
-    Step(stepFd, "varnelle_reader_b_abi_version");
-    auto version = reinterpret_cast<int32_t (*)()>(d.Need("varnelle_reader_b_abi_version"));
-    if (version == nullptr) return 1;
-    if (version() != VARNELLE_READER_B_ABI_VERSION) {
-        Problem("interface version " + std::to_string(version()) + ", the client needs " +
-                std::to_string(VARNELLE_READER_B_ABI_VERSION));
+    if (!CheckExports(d, stepFd, "varnelle_reader_b_", VARNELLE_READER_B_ABI_VERSION,
+                      {"create", "destroy", "free_text", "init_reader", "close_reader", "read_files_text",
+                       "read_parameter_text", "write_card_info"}))
         return 1;
-    }
-    Note("interface version " + std::to_string(version()));
-    bool all = true;
-    for (const char* n : {"create", "destroy", "free_text", "init_reader", "close_reader", "read_files_text",
-                          "read_parameter_text", "write_card_info"}) {
-        all = d.Need(std::string("varnelle_reader_b_") + n) != nullptr && all;
-    }
-    if (!all) return 1;
-    Note("every function of varnelle_reader_b.h is exported");
-    d.freeText = reinterpret_cast<FreeFn>(d.Need("varnelle_reader_b_free_text"));
-    Step(stepFd, "varnelle_reader_b_free_text(NULL)");
-    d.freeText(nullptr);
-    auto create =
-        reinterpret_cast<int32_t (*)(varnelle_reader_b**, char**)>(d.Need("varnelle_reader_b_create"));
     auto destroy = reinterpret_cast<void (*)(varnelle_reader_b*)>(d.Need("varnelle_reader_b_destroy"));
-    varnelle_reader_b* reader = nullptr;
-    char* error = nullptr;
-    Step(stepFd, "varnelle_reader_b_create");
-    const int32_t created = create(&reader, &error);
-    d.Returned("create", created, nullptr, error, false);
-    if (created != VARNELLE_DRIVER_OK) return 1;
-    if (reader == nullptr) {
-        Problem("create succeeded without an instance");
-        return 1;
-    }
+    varnelle_reader_b* reader = Create<varnelle_reader_b>(d, stepFd, "varnelle_reader_b_");
+    if (reader == nullptr) return 1;
     using Op = std::function<int32_t(char**, char**)>;
     const auto fn = [&](const char* name) { return d.Need(std::string("varnelle_reader_b_") + name); };
     const std::vector<std::pair<std::string, Op>> calls = {
@@ -251,7 +238,7 @@ int CheckReaderB(Direct& d, int stepFd) {
     };
     for (const auto& [name, call] : calls) {
         char* text = nullptr;
-        error = nullptr;
+        char* error = nullptr;
         Step(stepFd, "varnelle_reader_b_" + name.substr(0, name.find('(')));
         const int32_t status = call(&text, &error);
         d.Returned(name, status, text, error, true);
