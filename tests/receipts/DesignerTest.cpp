@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "OlderFormatReceipt.h"
+#include "WhenModal.h"
 #include "receipts/Designer.h"
 #include "receipts/designer/QtChinese.h"
 #include "support/CodePage.h"
@@ -36,20 +37,7 @@
 namespace varnelle {
 namespace {
 
-// Runs fn on the next modal window of type T once it is up (the caller then enters its loop).
-template <typename T>
-void WhenModal(std::function<void(T*)> fn) {
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, fn] {
-        if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            fn(w);
-        }
-    });
-    poll->start();
-}
+using testing::WhenModal;
 
 // Answers the next question and keeps what it said. Dropping the result stops waiting for it.
 struct TQuestion {

@@ -243,6 +243,19 @@ protected:
         SetClockForTesting({});
     }
     std::string LogText() { return LocalToUtf8(testing::ReadFile(dir_.path() / "Log" / "20240305.log")); }
+    // Loads w as the client loads its template, with [Long] given sixty words. False: not loaded.
+    bool LoadWithLongText(const frf::testing::TFrfWriter& w, TReport& report) {
+        const std::string path = (dir_.path() / "PayMoney.frf").string();
+        testing::WriteFile(path, w.Build());
+        if (!report.LoadFromFile(path)) return false;
+        report.OnGetValue = [](const std::string& name, std::optional<std::string>& value) {
+            if (name == "Long") {
+                value = std::string();
+                for (int i = 0; i < 60; ++i) *value += "word ";
+            }
+        };
+        return true;
+    }
     testing::TempDir dir_;
 };
 
@@ -290,16 +303,8 @@ TEST_F(OlderFormatReport, AStretchedTextGrowsAndMovesWhatLiesBelow) {
     below.flags = 2;
     below.y = 40;
     w.objects = {tall, below};
-    const std::string path = (dir_.path() / "PayMoney.frf").string();
-    testing::WriteFile(path, w.Build());
     TReport report;
-    ASSERT_TRUE(report.LoadFromFile(path));
-    report.OnGetValue = [](const std::string& name, std::optional<std::string>& value) {
-        if (name == "Long") {
-            value = std::string();
-            for (int i = 0; i < 60; ++i) *value += "word ";
-        }
-    };
+    ASSERT_TRUE(LoadWithLongText(w, report));
     ASSERT_TRUE(report.PrepareReport());
     const auto& items = report.PreparedPages()[0].items;
     ASSERT_EQ(items.size(), 2u);
@@ -334,16 +339,8 @@ TEST_F(OlderFormatReport, AStretchingBandGrowsAndMovesTheBandsBelow) {
         add(frf::kMemo, "memFixed", 40, 10, 2, "y");
         add(frf::kMemo, "memSummary", 82, 10, 2, "z");
         add(frf::kMemo, "memLoose", 150, 10, 2, "w");
-        const std::string path = (dir_.path() / "PayMoney.frf").string();
-        testing::WriteFile(path, w.Build());
         TReport report;
-        ASSERT_TRUE(report.LoadFromFile(path));
-        report.OnGetValue = [](const std::string& name, std::optional<std::string>& value) {
-            if (name == "Long") {
-                value = std::string();
-                for (int i = 0; i < 60; ++i) *value += "word ";
-            }
-        };
+        ASSERT_TRUE(LoadWithLongText(w, report));
         ASSERT_TRUE(report.PrepareReport());
         std::map<QString, TReportObject> o;
         for (const TPreparedItem& item : report.PreparedPages()[0].items) o[item.object.name] = item.object;

@@ -20,6 +20,7 @@
 #include "CupsServer.h"
 #include "OlderFormatReceipt.h"
 #include "SampleReceipt.h"
+#include "WhenModal.h"
 #include "receipts/Designer.h"
 #include "receipts/Receipts.h"
 #include "support/Clock.h"
@@ -32,20 +33,7 @@ namespace {
 using testing::CupsServer;
 using testing::RunCommand;
 
-// Runs fn on the next modal window of type T once it is up (the caller then enters its loop).
-template <typename T>
-void WhenModal(std::function<void(T*)> fn, int pollMs = 10) {
-    auto* poll = new QTimer;
-    poll->setInterval(pollMs);
-    QObject::connect(poll, &QTimer::timeout, [poll, fn] {
-        if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            fn(w);
-        }
-    });
-    poll->start();
-}
+using testing::WhenModal;
 
 void AnswerNextMessageBox(QMessageBox::StandardButton answer) {
     WhenModal<QMessageBox>([answer](QMessageBox* box) { box->button(answer)->click(); });
