@@ -30,6 +30,21 @@ uint32_t GetU32(const char* p) {
     for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
     return v;
 }
+
+// Copies size bytes out of the read buffer's [begin, end), refilling it through fill (which sets
+// begin and end) whenever it runs empty. False when fill fails first.
+template <typename Buffer, typename Fill>
+bool ReadBuffered(const Buffer& buffer, size_t& begin, size_t& end, char* data, size_t size, Fill fill) {
+    while (size > 0) {
+        if (begin == end && !fill()) return false;
+        const size_t n = std::min(size, end - begin);
+        std::memcpy(data, buffer.data() + begin, n);
+        begin += n;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
 }  // namespace
 
 Message& Message::Int(int32_t value) {
@@ -116,15 +131,7 @@ bool FdStream::WriteAll(const char* data, size_t size) {
 }
 
 bool FdStream::ReadAll(char* data, size_t size) {
-    while (size > 0) {
-        if (begin_ == end_ && !Fill()) return false;
-        const size_t n = std::min(size, end_ - begin_);
-        std::memcpy(data, buffer_.data() + begin_, n);
-        begin_ += n;
-        data += n;
-        size -= n;
-    }
-    return true;
+    return ReadBuffered(buffer_, begin_, end_, data, size, [this] { return Fill(); });
 }
 
 bool FdStream::Fill() {
@@ -178,22 +185,15 @@ bool HandleStream::WriteAll(const char* data, size_t size) {
 }
 
 bool HandleStream::ReadAll(char* data, size_t size) {
-    while (size > 0) {
-        if (begin_ == end_) {
-            begin_ = end_ = 0;
-            DWORD n = 0;
-            if (!ReadFile(read_, buffer_.data(), static_cast<DWORD>(buffer_.size()), &n, nullptr) || n == 0) {
-                return false;
-            }
-            end_ = n;
+    return ReadBuffered(buffer_, begin_, end_, data, size, [this] {
+        begin_ = end_ = 0;
+        DWORD n = 0;
+        if (!ReadFile(read_, buffer_.data(), static_cast<DWORD>(buffer_.size()), &n, nullptr) || n == 0) {
+            return false;
         }
-        const size_t n = std::min(size, end_ - begin_);
-        std::memcpy(data, buffer_.data() + begin_, n);
-        begin_ += n;
-        data += n;
-        size -= n;
-    }
-    return true;
+        end_ = n;
+        return true;
+    });
 }
 
 void HandleStream::ShutdownWrite() {
