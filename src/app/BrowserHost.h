@@ -85,7 +85,6 @@ public:
     // further allowed origins (HTTPORIGINS). Set before the browser is created, with the start
     // address already set.
     void SetEndpointCaller(const std::string& token, int port, const std::string& httpOrigins);
-    TCallerMarker* CallerMarker() const { return FMarker; }
 
     // Test seam: asked before each creation; false refuses it as the engine would.
     void SetCreationGateForTesting(std::function<bool()> gate) { FGate = std::move(gate); }

@@ -178,9 +178,4 @@ void TPrintSpool::SetAside(const TSpooledReceipt& entry) {
     if (!entry.name.empty()) Rename(PathOf(folder_ + entry.name), PathOf(folder_ + entry.name + ".failed"));
 }
 
-size_t TPrintSpool::Pending() const {
-    std::lock_guard lock(lock_);
-    return pending_;
-}
-
 }  // namespace varnelle

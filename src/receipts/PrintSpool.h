@@ -39,9 +39,6 @@ public:
     // The print step failed for this entry: kept beside the others as "<name>.failed".
     void SetAside(const TSpooledReceipt& entry);
 
-    size_t Pending() const;
-    const std::string& Folder() const { return folder_; }
-
 private:
     void Release(const TSpooledReceipt& entry);
 

@@ -58,8 +58,6 @@ public:
     // The spool folder beside the executable.
     static std::string SpoolFolder();
 
-    // Receipts queued on the window thread and not yet printed.
-    size_t Waiting() const { return queue_.size(); }
     // The message shown after a print step could not use the template; null when none is up.
     QMessageBox* PrintFailureBox() const { return failureBox_; }
 
