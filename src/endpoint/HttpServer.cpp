@@ -10,7 +10,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -42,11 +41,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
-using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
+// Each I/O thread runs a loop of its own, so a loop's executor already runs one handler at a time:
+// everything of one connection or listener stays on one thread, without a strand.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
@@ -57,6 +58,7 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr int kBacklog = 511;
 // Descriptors kept for everything but connections: the log, the card drivers, the reader hosts.
 constexpr std::size_t kReservedDescriptors = 64;
+constexpr std::size_t kLoopDescriptors = 4;
 // After a failed accept for want of descriptors or memory, the next try waits this long.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
@@ -119,15 +121,23 @@ struct THttpServer::Shared {
         : name(std::move(n)), handler(std::move(h)), limits(l) {
         if (limits.threads <= 0) limits.threads = DefaultThreadCount();
         if (limits.idleTimeout > limits.requestTimeout) limits.idleTimeout = limits.requestTimeout;
+        for (int i = 0; i < limits.threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     }
 
     std::string name;
     AsyncRequestHandler handler;
     ServerLimits limits;
     std::size_t connectionLimit = 0;
-    asio::io_context ioc;
-    // Keeps the I/O threads running until the stop; without it they end once nothing is pending.
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // One loop per I/O thread. A connection lives on one loop from its accept to its close, so its
+    // reads, timer and write wake no other thread; new connections go to the loops in turn.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::atomic<std::size_t> nextLoop{0};
+    // Keep the I/O threads running until the stop; without them they end once nothing is pending.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+    asio::io_context& NextLoop() {
+        return *loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+    }
 
     // Guards what follows. Once running is false nothing new is posted to the loop, so the I/O
     // threads run out of work and end.
@@ -169,7 +179,7 @@ public:
     bool inReading = false;
     bool registered = false;
 
-    // From the listener: the connection starts reading on its own strand.
+    // From the listener: the connection starts reading on its own loop.
     void Begin() {
         asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->Start(); });
     }
@@ -185,13 +195,13 @@ private:
 
 public:
     // With the server's lock held, from any thread: ends both directions at once, even while a
-    // handler that blocks holds the connection's strand. The close itself follows on the strand.
+    // handler that blocks holds the connection's loop. The close itself follows on that loop.
     void ShutdownNow() {
         gone_.store(true, std::memory_order_release);
         socket_platform::ShutdownBoth(native_);
     }
 
-    // From any thread: closes the connection on its own strand.
+    // From any thread: closes the connection on its own loop.
     void CloseSoon(std::optional<Limit> why = std::nullopt) {
         asio::post(socket_.get_executor(), [self = shared_from_this(), why] {
             if (why && self->state_ == State::Reading) self->LogLimit(*why);
@@ -200,11 +210,11 @@ public:
     }
 
     void Send(HttpReply reply) override {
-        RunOnStrand(
+        RunOnLoop(
             [self = shared_from_this(), r = std::move(reply)]() mutable { self->Write(std::move(r)); });
     }
     void Drop() override {
-        RunOnStrand([self = shared_from_this()] { self->Close(); });
+        RunOnLoop([self = shared_from_this()] { self->Close(); });
     }
     bool Gone() const override { return gone_.load(std::memory_order_acquire); }
 
@@ -212,7 +222,7 @@ private:
     enum class State { Reading, Answering, Writing, Closed };
 
     template <class F>
-    void RunOnStrand(F&& f) {
+    void RunOnLoop(F&& f) {
         if (socket_.get_executor().running_in_this_thread()) {
             f();
             return;
@@ -462,23 +472,23 @@ private:
 // One listening socket and its accept loop.
 class Listener final : public std::enable_shared_from_this<Listener> {
 public:
-    explicit Listener(std::shared_ptr<Shared> server)
+    Listener(std::shared_ptr<Shared> server, asio::io_context& loop)
         : server_(std::move(server)),
-          strand_(asio::make_strand(server_->ioc)),
-          acceptor_(strand_),
-          pause_(strand_) {}
+          executor_(loop.get_executor()),
+          acceptor_(executor_),
+          pause_(executor_) {}
 
     Acceptor& acceptor() { return acceptor_; }
 
     void Accept() {
-        acceptor_.async_accept(asio::make_strand(server_->ioc),
+        acceptor_.async_accept(server_->NextLoop().get_executor(),
                                [self = shared_from_this()](error_code ec, Socket socket) {
                                    self->OnAccept(ec, std::move(socket));
                                });
     }
 
     void CloseSoon() {
-        asio::post(strand_, [self = shared_from_this()] {
+        asio::post(executor_, [self = shared_from_this()] {
             error_code ignored;
             self->stopped_ = true;
             self->pause_.cancel();
@@ -545,7 +555,7 @@ private:
     }
 
     std::shared_ptr<Shared> server_;
-    Strand strand_;
+    Executor executor_;
     Acceptor acceptor_;
     Timer pause_;
     bool stopped_ = false;
@@ -663,7 +673,7 @@ void THttpServer::Impl::Listen() {
     // With port 0 the IPv6 side must take the port the IPv4 side was given; a port free on one and
     // taken on the other is tried again with another.
     for (int attempt = 0;; ++attempt) {
-        auto v4 = std::make_shared<Listener>(shared);
+        auto v4 = std::make_shared<Listener>(shared, *shared->loops[0]);
         error_code ec = OpenListening(v4->acceptor(), tcp::endpoint(asio::ip::address_v4::loopback(),
                                                                     static_cast<unsigned short>(port)));
         tcp::endpoint local;
@@ -672,7 +682,7 @@ void THttpServer::Impl::Listen() {
             throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
                                      ec.message());
         }
-        auto v6 = std::make_shared<Listener>(shared);
+        auto v6 = std::make_shared<Listener>(shared, *shared->loops[1 % shared->loops.size()]);
         ec = OpenListening(v6->acceptor(), tcp::endpoint(asio::ip::address_v6::loopback(), local.port()));
         if (ec && PortTaken(ec)) {
             error_code ignored;
@@ -700,7 +710,9 @@ void THttpServer::Impl::Activate() {
     const std::size_t files = socket_platform::RaiseOpenFileLimit();
     shared->connectionLimit = shared->limits.maxConnections;
     if (files != 0) {
-        const std::size_t room = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+        // Each loop holds a few descriptors of its own (its poller, its wake-up and its timers).
+        const std::size_t reserved = kReservedDescriptors + kLoopDescriptors * shared->loops.size();
+        const std::size_t room = files > 2 * reserved ? files - reserved : files / 2;
         shared->connectionLimit = std::min(shared->connectionLimit, room);
     }
     shared->connectionLimit = std::max<std::size_t>(shared->connectionLimit, 1);
@@ -709,7 +721,7 @@ void THttpServer::Impl::Activate() {
         std::lock_guard<std::mutex> guard(shared->lock);
         shared->running = true;
     }
-    shared->work.emplace(shared->ioc.get_executor());
+    for (auto& loop : shared->loops) shared->work.push_back(asio::make_work_guard(*loop));
     for (auto& listener : listeners) listener->Accept();
     try {
         for (int i = 0; i < shared->limits.threads; ++i) {
@@ -718,10 +730,10 @@ void THttpServer::Impl::Activate() {
                 ++shared->liveThreads;
             }
             try {
-                threads.emplace_back([s = shared] {
+                threads.emplace_back([s = shared, i] {
                     for (;;) {
                         try {
-                            s->ioc.run();
+                            s->loops[static_cast<std::size_t>(i)]->run();
                             break;
                         } catch (...) {
                             // A handler that raised: the loop goes on serving the rest.
@@ -764,7 +776,7 @@ bool THttpServer::Impl::Deactivate(std::chrono::milliseconds wait) {
     open.clear();
     listeners.clear();
     // Each thread now runs what the closes left, then ends for want of work.
-    shared->work.reset();
+    shared->work.clear();
     bool ended = false;
     {
         std::unique_lock<std::mutex> guard(shared->threadsLock);
