@@ -121,7 +121,7 @@ struct THttpServer::Shared {
         : name(std::move(n)), handler(std::move(h)), limits(l) {
         if (limits.threads <= 0) limits.threads = DefaultThreadCount();
         if (limits.idleTimeout > limits.requestTimeout) limits.idleTimeout = limits.requestTimeout;
-        for (int i = 0; i < limits.threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+        for (int i = 0; i < limits.threads; ++i) loops.push_back(std::make_unique<Loop>());
     }
 
     std::string name;
@@ -129,14 +129,27 @@ struct THttpServer::Shared {
     ServerLimits limits;
     std::size_t connectionLimit = 0;
     // One loop per I/O thread. A connection lives on one loop from its accept to its close, so its
-    // reads, timer and write wake no other thread; new connections go to the loops in turn.
-    std::vector<std::unique_ptr<asio::io_context>> loops;
+    // reads, timer and write wake no other thread.
+    struct Loop {
+        asio::io_context context{1};
+        std::atomic<int> inHandler{0};  // a handler of this loop's runs now
+    };
+    std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<std::size_t> nextLoop{0};
     // Keep the I/O threads running until the stop; without them they end once nothing is pending.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-    asio::io_context& NextLoop() {
-        return *loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+    // The loop for the next connection. The first loop accepts; the others take the connections in
+    // turn, passing over one whose handler is running, so a handler that blocks holds up only the
+    // connections already on its loop and never the accepting. The first loop serves too when
+    // every other one is in a handler.
+    std::size_t PickLoop() {
+        const std::size_t serving = loops.size() - 1;
+        for (std::size_t tries = 0; tries < serving; ++tries) {
+            const std::size_t i = 1 + nextLoop.fetch_add(1, std::memory_order_relaxed) % serving;
+            if (loops[i]->inHandler.load(std::memory_order_relaxed) == 0) return i;
+        }
+        return 0;
     }
 
     // Guards what follows. Once running is false nothing new is posted to the loop, so the I/O
@@ -167,8 +180,9 @@ using Shared = THttpServer::Shared;
 
 class Connection final : public IReplyChannel, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<Shared> server, Socket socket)
+    Connection(std::shared_ptr<Shared> server, Shared::Loop& loop, Socket socket)
         : server_(std::move(server)),
+          loop_(loop),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           native_(socket_.native_handle()) {}
@@ -186,6 +200,7 @@ public:
 
 private:
     void Start() {
+        if (state_ != State::Reading) return;  // closed by a stop before it began
         started_ = Clock::now();
         ArmTimer(started_ + server_->limits.idleTimeout);
         socket_.async_read_some(
@@ -210,8 +225,7 @@ public:
     }
 
     void Send(HttpReply reply) override {
-        RunOnLoop(
-            [self = shared_from_this(), r = std::move(reply)]() mutable { self->Write(std::move(r)); });
+        RunOnLoop([self = shared_from_this(), r = std::move(reply)]() mutable { self->Write(std::move(r)); });
     }
     void Drop() override {
         RunOnLoop([self = shared_from_this()] { self->Close(); });
@@ -367,12 +381,15 @@ private:
         request.body = rawBody_ ? std::string_view(body_) : std::string_view(message.body());
         for (const auto& field : message)
             request.fields.emplace_back(View(field.name_string()), View(field.value()));
+        loop_.inHandler.fetch_add(1, std::memory_order_relaxed);
         try {
             server_->handler(request, HttpResponder(shared_from_this()));
         } catch (...) {
+            loop_.inHandler.fetch_sub(1, std::memory_order_relaxed);
             Close();
             return;
         }
+        loop_.inHandler.fetch_sub(1, std::memory_order_relaxed);
         // Answered later: watch whether the caller goes meanwhile. A POST read until the peer
         // closed has told its end already.
         if (state_ == State::Answering && !rawBody_) WatchPeer();
@@ -454,6 +471,7 @@ private:
     }
 
     std::shared_ptr<Shared> server_;  // first: what the socket and timer need outlives them
+    Shared::Loop& loop_;
     Socket socket_;
     Timer timer_;
     const socket_platform::NativeSocket native_;
@@ -481,9 +499,10 @@ public:
     Acceptor& acceptor() { return acceptor_; }
 
     void Accept() {
-        acceptor_.async_accept(server_->NextLoop().get_executor(),
-                               [self = shared_from_this()](error_code ec, Socket socket) {
-                                   self->OnAccept(ec, std::move(socket));
+        const std::size_t loop = server_->PickLoop();
+        acceptor_.async_accept(server_->loops[loop]->context.get_executor(),
+                               [self = shared_from_this(), loop](error_code ec, Socket socket) {
+                                   self->OnAccept(ec, std::move(socket), loop);
                                });
     }
 
@@ -497,7 +516,7 @@ public:
     }
 
 private:
-    void OnAccept(error_code ec, Socket socket) {
+    void OnAccept(error_code ec, Socket socket, std::size_t loop) {
         if (stopped_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
         if (ec) {
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -522,11 +541,11 @@ private:
         }
         Accept();
         socket_platform::PrepareConnectionSocket(socket.native_handle());
-        Admit(std::move(socket));
+        Admit(std::move(socket), *server_->loops[loop]);
     }
 
-    void Admit(Socket socket) {
-        auto connection = std::make_shared<Connection>(server_, std::move(socket));
+    void Admit(Socket socket, Shared::Loop& loop) {
+        auto connection = std::make_shared<Connection>(server_, loop, std::move(socket));
         std::shared_ptr<Connection> victim;
         bool refused = false;
         {
@@ -673,7 +692,7 @@ void THttpServer::Impl::Listen() {
     // With port 0 the IPv6 side must take the port the IPv4 side was given; a port free on one and
     // taken on the other is tried again with another.
     for (int attempt = 0;; ++attempt) {
-        auto v4 = std::make_shared<Listener>(shared, *shared->loops[0]);
+        auto v4 = std::make_shared<Listener>(shared, shared->loops[0]->context);
         error_code ec = OpenListening(v4->acceptor(), tcp::endpoint(asio::ip::address_v4::loopback(),
                                                                     static_cast<unsigned short>(port)));
         tcp::endpoint local;
@@ -682,7 +701,7 @@ void THttpServer::Impl::Listen() {
             throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
                                      ec.message());
         }
-        auto v6 = std::make_shared<Listener>(shared, *shared->loops[1 % shared->loops.size()]);
+        auto v6 = std::make_shared<Listener>(shared, shared->loops[0]->context);
         ec = OpenListening(v6->acceptor(), tcp::endpoint(asio::ip::address_v6::loopback(), local.port()));
         if (ec && PortTaken(ec)) {
             error_code ignored;
@@ -721,7 +740,7 @@ void THttpServer::Impl::Activate() {
         std::lock_guard<std::mutex> guard(shared->lock);
         shared->running = true;
     }
-    for (auto& loop : shared->loops) shared->work.push_back(asio::make_work_guard(*loop));
+    for (auto& loop : shared->loops) shared->work.push_back(asio::make_work_guard(loop->context));
     for (auto& listener : listeners) listener->Accept();
     try {
         for (int i = 0; i < shared->limits.threads; ++i) {
@@ -733,7 +752,7 @@ void THttpServer::Impl::Activate() {
                 threads.emplace_back([s = shared, i] {
                     for (;;) {
                         try {
-                            s->loops[static_cast<std::size_t>(i)]->run();
+                            s->loops[static_cast<std::size_t>(i)]->context.run();
                             break;
                         } catch (...) {
                             // A handler that raised: the loop goes on serving the rest.
