@@ -6,7 +6,8 @@ namespace varnelle::logfile {
 
 enum class AppendResult { Written, NoDirectory, Failed };
 
-// Opens for appending (creating the file), writes, closes. NoDirectory when the folder is missing.
+// Appends to the file (creating it). NoDirectory when the folder is missing. On Windows each call
+// opens and closes the file; elsewhere the file stays open while its name still leads to it.
 AppendResult AppendToFile(const std::string& fileName, const std::string& bytes);
 
 }  // namespace varnelle::logfile
