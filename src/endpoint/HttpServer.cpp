@@ -61,6 +61,11 @@ constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kLoopDescriptors = 4;
 // After a failed accept for want of descriptors or memory, the next try waits this long.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// Connections closed for room at the limit whose loop has not closed them yet. Each still holds its
+// descriptor, so beyond this many accepting waits for their loops (a moment) rather than running
+// out of descriptors.
+constexpr std::size_t kEvictionsInFlight = 16;
+constexpr auto kEvictionWait = std::chrono::milliseconds(1);
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -157,6 +162,7 @@ struct THttpServer::Shared {
     mutable std::mutex lock;
     bool running = false;
     std::size_t open = 0;
+    std::size_t evicting = 0;  // closed for room, not yet by their loop
     std::list<std::weak_ptr<Connection>> all;
     // Connections still sending their request, oldest first: the first to go at the limit.
     std::list<std::weak_ptr<Connection>> reading;
@@ -192,6 +198,7 @@ public:
     std::list<std::weak_ptr<Connection>>::iterator readingPos;
     bool inReading = false;
     bool registered = false;
+    bool evicting = false;  // counted in the server's evicting
 
     // From the listener: the connection starts reading on its own loop.
     void Begin() {
@@ -459,6 +466,10 @@ private:
                 server_->reading.erase(readingPos);
                 inReading = false;
             }
+            if (evicting) {
+                --server_->evicting;
+                evicting = false;
+            }
             if (registered) {
                 server_->all.erase(allPos);
                 registered = false;
@@ -539,9 +550,25 @@ private:
             Accept();  // a connection that failed on its way in
             return;
         }
-        Accept();
         socket_platform::PrepareConnectionSocket(socket.native_handle());
         Admit(std::move(socket), *server_->loops[loop]);
+        AcceptWhenRoom();
+    }
+
+    void AcceptWhenRoom() {
+        bool wait = false;
+        {
+            std::lock_guard<std::mutex> guard(server_->lock);
+            wait = server_->evicting >= kEvictionsInFlight;
+        }
+        if (!wait) {
+            Accept();
+            return;
+        }
+        pause_.expires_after(kEvictionWait);
+        pause_.async_wait([self = shared_from_this()](error_code e) {
+            if (!e && !self->stopped_) self->AcceptWhenRoom();
+        });
     }
 
     void Admit(Socket socket, Shared::Loop& loop) {
@@ -554,6 +581,10 @@ private:
             if (server_->open >= server_->connectionLimit) {
                 victim = server_->TakeOldestReading();
                 refused = !victim;
+                if (victim) {
+                    victim->evicting = true;
+                    ++server_->evicting;
+                }
             }
             if (!refused) {
                 ++server_->open;
