@@ -137,24 +137,34 @@ struct THttpServer::Shared {
     // reads, timer and write wake no other thread.
     struct Loop {
         asio::io_context context{1};
-        std::atomic<int> inHandler{0};  // a handler of this loop's runs now
+        std::atomic<int> waiting{0};  // connections of this loop not yet through their handler
     };
     std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<std::size_t> nextLoop{0};
     // Keep the I/O threads running until the stop; without them they end once nothing is pending.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-    // The loop for the next connection. The first loop accepts; the others take the connections in
-    // turn, passing over one whose handler is running, so a handler that blocks holds up only the
-    // connections already on its loop and never the accepting. The first loop serves too when
-    // every other one is in a handler.
+    // The loop for the next connection: the one with the fewest connections not yet through their
+    // handler, the loops taking turns among equals. A handler that blocks keeps its connection
+    // counted, so new connections go to the other loops meanwhile. The first loop also accepts: it
+    // loses a tie, so the first connections go elsewhere.
+    int Weight(std::size_t i) const {
+        return 2 * loops[i]->waiting.load(std::memory_order_relaxed) + (i == 0 ? 1 : 0);
+    }
     std::size_t PickLoop() {
-        const std::size_t serving = loops.size() - 1;
-        for (std::size_t tries = 0; tries < serving; ++tries) {
-            const std::size_t i = 1 + nextLoop.fetch_add(1, std::memory_order_relaxed) % serving;
-            if (loops[i]->inHandler.load(std::memory_order_relaxed) == 0) return i;
+        const std::size_t n = loops.size();
+        const std::size_t first = nextLoop.fetch_add(1, std::memory_order_relaxed) % n;
+        std::size_t best = first;
+        int lightest = Weight(first);
+        for (std::size_t k = 1; k < n && lightest > 0; ++k) {
+            const std::size_t i = (first + k) % n;
+            const int w = Weight(i);
+            if (w < lightest) {
+                best = i;
+                lightest = w;
+            }
         }
-        return 0;
+        return best;
     }
 
     // Guards what follows. Once running is false nothing new is posted to the loop, so the I/O
@@ -191,7 +201,10 @@ public:
           loop_(loop),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
-          native_(socket_.native_handle()) {}
+          native_(socket_.native_handle()) {
+        loop_.waiting.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Connection() override { Uncount(); }
 
     // With the server's lock held: where this connection stands in its lists.
     std::list<std::weak_ptr<Connection>>::iterator allPos;
@@ -388,15 +401,13 @@ private:
         request.body = rawBody_ ? std::string_view(body_) : std::string_view(message.body());
         for (const auto& field : message)
             request.fields.emplace_back(View(field.name_string()), View(field.value()));
-        loop_.inHandler.fetch_add(1, std::memory_order_relaxed);
         try {
             server_->handler(request, HttpResponder(shared_from_this()));
         } catch (...) {
-            loop_.inHandler.fetch_sub(1, std::memory_order_relaxed);
             Close();
             return;
         }
-        loop_.inHandler.fetch_sub(1, std::memory_order_relaxed);
+        Uncount();
         // Answered later: watch whether the caller goes meanwhile. A POST read until the peer
         // closed has told its end already.
         if (state_ == State::Answering && !rawBody_) WatchPeer();
@@ -454,9 +465,17 @@ private:
                           });
     }
 
+    // Through its handler or closed: no longer weighs on its loop.
+    void Uncount() {
+        if (!counted_) return;
+        counted_ = false;
+        loop_.waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+
     void Close() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
+        Uncount();
         gone_.store(true, std::memory_order_release);
         {
             // Out of the registry before the socket closes, so that a shutdown from another thread
@@ -488,6 +507,7 @@ private:
     const socket_platform::NativeSocket native_;
     State state_ = State::Reading;
     std::atomic<bool> gone_{false};
+    bool counted_ = true;  // in its loop's waiting
     bool receivedAny_ = false;
     bool rawBody_ = false;
     Clock::time_point started_;
