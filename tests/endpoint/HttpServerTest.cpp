@@ -454,6 +454,17 @@ protected:
         changed.wait_for(guard, std::chrono::seconds(10), [&] { return kept.size() > index; });
         return kept.size() > index ? kept[index] : HttpResponder();
     }
+    // Sends a request whose handler keeps its responder (as the index-th kept one), then drops
+    // every kept responder unanswered; what the connection received until it closed.
+    std::string WhatAForgottenAnswerSends(const std::string& target, size_t index) {
+        auto s = Open("GET " + target + " HTTP/1.1\r\n\r\n");
+        WaitForKept(index);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            kept.clear();
+        }
+        return ReadToEnd(*s);
+    }
     // A connection that has sent request and stays open; reads what comes until the server closes.
     std::unique_ptr<tcp::socket> Open(const std::string& request) {
         auto s = std::make_unique<tcp::socket>(ioc);
@@ -515,13 +526,7 @@ TEST_F(HandlerTest, AResponderWithHeadersAddsThemToTheLaterReplyOrCloses) {
               "HTTP/1.1 200 OK\r\nX-Own: 1\r\nVary: Origin\r\nCache-Control: no-store\r\nContent-Length: "
               "0\r\nConnection: close\r\n\r\n");
     // Forgotten: the connection closes without a reply.
-    auto forgotten = Open("GET /decorated HTTP/1.1\r\n\r\n");
-    WaitForKept(1);
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        kept.clear();
-    }
-    EXPECT_EQ(ReadToEnd(*forgotten), "");
+    EXPECT_EQ(WhatAForgottenAnswerSends("/decorated", 1), "");
 }
 
 TEST_F(HandlerTest, ACallerThatClosesIsSeenGoneAndAForgottenAnswerCloses) {
@@ -535,13 +540,7 @@ TEST_F(HandlerTest, ACallerThatClosesIsSeenGoneAndAForgottenAnswerCloses) {
     responder.Reply({});  // nobody to write to: nothing happens
 
     // The last copy of a responder dropped unanswered closes its connection without a reply.
-    auto t = Open("GET /later HTTP/1.1\r\n\r\n");
-    WaitForKept(1);
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        kept.clear();
-    }
-    EXPECT_EQ(ReadToEnd(*t), "");
+    EXPECT_EQ(WhatAForgottenAnswerSends("/later", 1), "");
 }
 
 TEST_F(HandlerTest, ListensOnIpv6LoopbackAtTheSamePort) {
